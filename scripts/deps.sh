@@ -1,0 +1,27 @@
+# Sourced by the scripts beside it: makes sure the Debian packages a task
+# needs are installed. As root it installs what is missing (apt-get update
+# first); as anyone else it prints the command to run and stops.
+
+# Packages every build and test needs.
+QUILLMOSS_BUILD_PACKAGES="cmake make g++ binutils python3 puredata-core puredata-dev"
+QUILLMOSS_TEST_PACKAGES="libgtest-dev clang-format"
+
+quillmoss_need() {
+    missing=""
+    for pkg in "$@"; do
+        if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+            missing="$missing $pkg"
+        fi
+    done
+    [ -z "$missing" ] && return 0
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "Missing Debian packages. Install them with:" >&2
+        echo "  sudo apt-get update && sudo apt-get install -y$missing" >&2
+        exit 1
+    fi
+    echo "Installing:$missing"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    # shellcheck disable=SC2086
+    apt-get install -y -qq --no-install-recommends $missing
+}

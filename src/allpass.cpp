@@ -1,0 +1,65 @@
+// allpass~: an allpass filter. The output is the delayed signal less the
+// input times the gain; the line is fed with the input plus the output times
+// the same gain, so the input appears at once scaled by -g and then echoes.
+#include "allpass.hpp"
+
+#include "delay_line.hpp"
+#include "filter_line.hpp"
+#include "pd_class.hpp"
+
+namespace quillmoss {
+
+namespace {
+
+// Turns delay time over reverb time into the decay exponent, counted at 2205
+// per unit. It is the single-precision value nearest 1/2205 and enters the
+// double-precision product at that value, which shifts the gains slightly
+// from what the exact quotient would give.
+constexpr float ALLPASS_DECAY_SCALE = 1.0f / 2205.0f;
+
+t_class* allpass_class;
+
+void* allpass_new(t_floatarg /*ignored*/) { return filter_new<t_allpass>(allpass_class); }
+
+t_int* allpass_perform(t_int* w)
+{
+    const perform_args<t_allpass> a(w);
+    t_allpass* x = a.x;
+    const std::int32_t len = delay_line_length(x->x_delms);
+    if (a.n <= 0)
+        return perform_next(w);
+
+    const double ratio = static_cast<double>(x->x_delms) / static_cast<double>(x->x_rvt);
+    const double g = decay_gain(ratio * static_cast<double>(ALLPASS_DECAY_SCALE));
+
+    t_sample* buf = x->x_buf;
+    std::int32_t r = x->x_rpos;
+    std::int32_t wr = x->x_wpos;
+    for (t_int i = 0; i < a.n; ++i) {
+        delay_line_step(r, wr, len);
+        const double d = buf[r];
+        // in and out may be one vector: read the input before the output goes.
+        const double in = a.in[i];
+        const double y = d - g * in;
+        // The line is fed from y before its rounding to the output's precision.
+        const double fed = g * y + in;
+        buf[wr] = static_cast<t_sample>(fed);
+        a.out[i] = static_cast<t_sample>(y);
+    }
+    x->x_rpos = r;
+    x->x_wpos = wr;
+    return perform_next(w);
+}
+
+void allpass_dsp(t_allpass* x, t_signal** sp) { add_perform(allpass_perform, x, sp); }
+
+} // namespace
+
+void allpass_free(t_allpass* x) { delay_buffer_free(x->x_buf); }
+
+void allpass_setup()
+{
+    allpass_class = register_class<t_allpass>("allpass~", allpass_new, allpass_free, allpass_dsp);
+}
+
+} // namespace quillmoss

@@ -1,0 +1,75 @@
+// comb~: a feedback comb filter. The output is the delayed signal alone; the
+// line is fed with the input plus the delayed signal times the decay gain.
+#include "comb.hpp"
+
+#include <cstddef>
+#include <type_traits>
+
+#include "allpass.hpp"
+#include "delay_line.hpp"
+#include "filter_line.hpp"
+#include "pd_class.hpp"
+
+namespace quillmoss {
+
+// comb~ is registered with allpass_free, so the two records must agree field
+// for field.
+static_assert(std::is_standard_layout_v<t_comb> && std::is_standard_layout_v<t_allpass>);
+static_assert(sizeof(t_comb) == sizeof(t_allpass));
+static_assert(offsetof(t_comb, x_delms) == offsetof(t_allpass, x_delms));
+static_assert(offsetof(t_comb, x_rvt) == offsetof(t_allpass, x_rvt));
+static_assert(offsetof(t_comb, x_f) == offsetof(t_allpass, x_f));
+static_assert(offsetof(t_comb, x_buf) == offsetof(t_allpass, x_buf));
+static_assert(offsetof(t_comb, x_rpos) == offsetof(t_allpass, x_rpos));
+static_assert(offsetof(t_comb, x_wpos) == offsetof(t_allpass, x_wpos));
+
+namespace {
+
+// Turns delay time over reverb time into the decay exponent: one pass through
+// the loop of x_delms milliseconds, against 60 dB of decay in x_rvt, counted
+// at 441 per unit. The double nearest 1/441.
+constexpr double COMB_DECAY_SCALE = 1.0 / 441.0;
+
+t_class* comb_class;
+
+void* comb_new(t_floatarg /*ignored*/) { return filter_new<t_comb>(comb_class); }
+
+t_int* comb_perform(t_int* w)
+{
+    const perform_args<t_comb> a(w);
+    t_comb* x = a.x;
+    const std::int32_t len = delay_line_length(x->x_delms);
+    if (a.n <= 0)
+        return perform_next(w);
+
+    // Division first, then the scale; the gain stays in double precision.
+    const double ratio = static_cast<double>(x->x_delms) / static_cast<double>(x->x_rvt);
+    const double g = decay_gain(ratio * COMB_DECAY_SCALE);
+
+    t_sample* buf = x->x_buf;
+    std::int32_t r = x->x_rpos;
+    std::int32_t wr = x->x_wpos;
+    for (t_int i = 0; i < a.n; ++i) {
+        delay_line_step(r, wr, len);
+        const t_sample c = buf[r];
+        // in and out may be one vector: read the input before the output goes.
+        const double in = a.in[i];
+        const double fed = g * c + in;
+        buf[wr] = static_cast<t_sample>(fed);
+        a.out[i] = c;
+    }
+    x->x_rpos = r;
+    x->x_wpos = wr;
+    return perform_next(w);
+}
+
+void comb_dsp(t_comb* x, t_signal** sp) { add_perform(comb_perform, x, sp); }
+
+} // namespace
+
+void comb_setup()
+{
+    comb_class = register_class<t_comb>("comb~", comb_new, allpass_free, comb_dsp);
+}
+
+} // namespace quillmoss

@@ -1,0 +1,22 @@
+// comb~: a feedback comb filter.
+#pragma once
+
+#include <cstdint>
+
+#include <m_pd.h>
+
+namespace quillmoss {
+
+struct t_comb {
+    t_object x_obj;
+    t_float x_delms;     // delay time in milliseconds, from the second inlet
+    t_float x_rvt;       // reverb time, from the third inlet
+    t_float x_f;         // constant input while no signal is connected
+    t_sample* x_buf;     // the delay line, DELBUF_SAMPLES long
+    std::int32_t x_rpos; // read index
+    std::int32_t x_wpos; // write index
+};
+
+void comb_setup();
+
+} // namespace quillmoss

@@ -1,0 +1,115 @@
+// delay~: every input sample comes out unchanged 44 × (whole milliseconds)
+// − 1 samples later. The buffer is addressed through two running sample
+// counts taken modulo the line length.
+#include "delay.hpp"
+
+#include <cmath>
+
+#include "delay_line.hpp"
+#include "pd_class.hpp"
+
+namespace quillmoss {
+
+namespace {
+
+// delay~ counts 44 samples per whole millisecond.
+constexpr std::int32_t DELAY_SAMPLES_PER_MS = 44;
+
+// The longest delay whose line fits the buffer: 2004 × 44 = 88176 samples.
+constexpr std::int32_t DELAY_MAX_MS = DELBUF_SAMPLES / DELAY_SAMPLES_PER_MS;
+
+// The counts are brought back towards 0 by a whole number of line lengths
+// once they pass this, long before a 32-bit count could overflow. Both slots
+// are remainders modulo the line length, so they do not move.
+constexpr std::int32_t DELAY_REBASE_COUNT = std::int32_t{1} << 30;
+
+t_class* delay_class;
+
+// Line length for a delay time: 44 samples per whole millisecond of its
+// magnitude. Under 1 ms (and NaN) there is no line to speak of; a length of
+// 1 makes the read slot the write slot, so the input passes straight
+// through. Beyond 2004 ms the line would overrun the buffer and is held at
+// its longest.
+std::int32_t delay_length(t_float ms)
+{
+    const t_float magnitude = std::fabs(ms);
+    if (!(magnitude >= 1.0f))
+        return 1;
+    if (magnitude >= static_cast<t_float>(DELAY_MAX_MS + 1))
+        return DELAY_MAX_MS * DELAY_SAMPLES_PER_MS;
+    return static_cast<std::int32_t>(magnitude) * DELAY_SAMPLES_PER_MS;
+}
+
+// count mod len as a remainder in 0 … len − 1.
+std::int32_t slot_of(std::int32_t count, std::int32_t len)
+{
+    const std::int32_t slot = count % len;
+    return slot < 0 ? slot + len : slot;
+}
+
+// (count − 1) mod len, without forming count − 1.
+std::int32_t slot_before(std::int32_t count, std::int32_t len)
+{
+    const std::int32_t slot = slot_of(count, len);
+    return slot == 0 ? len - 1 : slot - 1;
+}
+
+void* delay_new(t_floatarg ms)
+{
+    auto* x = reinterpret_cast<t_delay*>(pd_new(delay_class));
+    x->x_delms = ms;
+    floatinlet_new(&x->x_obj, &x->x_delms);
+    outlet_new(&x->x_obj, &s_signal);
+    x->x_buf = delay_buffer_new();
+    if (!x->x_buf) {
+        // Hand the half-made object back; the host reports it could not be created.
+        pd_free(&x->x_obj.ob_pd);
+        return nullptr;
+    }
+    return x;
+}
+
+void delay_free(t_delay* x) { delay_buffer_free(x->x_buf); }
+
+t_int* delay_perform(t_int* w)
+{
+    const perform_args<t_delay> a(w);
+    t_delay* x = a.x;
+    if (a.n <= 0)
+        return perform_next(w);
+
+    // x_delms changes only between blocks, so one length serves the block.
+    const std::int32_t len = delay_length(x->x_delms);
+    t_sample* buf = x->x_buf;
+    t_int done = 0;
+    while (done < a.n) {
+        if (x->x_rcount >= DELAY_REBASE_COUNT) {
+            const std::int32_t shift = x->x_rcount - slot_of(x->x_rcount, len);
+            x->x_rcount -= shift;
+            x->x_wcount -= shift;
+        }
+        // No stretch may carry a count past the rebase point by more than
+        // DELAY_REBASE_COUNT, which keeps every count below 2^31.
+        const t_int stretch = a.n - done < DELAY_REBASE_COUNT ? a.n - done : DELAY_REBASE_COUNT;
+        for (t_int i = done; i < done + stretch; ++i) {
+            // Store before reading: in and out may be one vector.
+            buf[slot_before(x->x_wcount, len)] = a.in[i];
+            a.out[i] = buf[slot_of(x->x_rcount, len)];
+            ++x->x_rcount;
+            ++x->x_wcount;
+        }
+        done += stretch;
+    }
+    return perform_next(w);
+}
+
+void delay_dsp(t_delay* x, t_signal** sp) { add_perform(delay_perform, x, sp); }
+
+} // namespace
+
+void delay_setup()
+{
+    delay_class = register_class<t_delay>("delay~", delay_new, delay_free, delay_dsp);
+}
+
+} // namespace quillmoss

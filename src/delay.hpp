@@ -1,0 +1,21 @@
+// delay~: a plain delay in whole milliseconds.
+#pragma once
+
+#include <cstdint>
+
+#include <m_pd.h>
+
+namespace quillmoss {
+
+struct t_delay {
+    t_object x_obj;
+    t_float x_delms;       // delay time in milliseconds, from the argument and right inlet
+    t_float x_f;           // constant input while no signal is connected
+    t_sample* x_buf;       // the delay line, DELBUF_SAMPLES long
+    std::int32_t x_rcount; // samples output since creation (see delay_perform)
+    std::int32_t x_wcount; // samples stored since creation
+};
+
+void delay_setup();
+
+} // namespace quillmoss

@@ -1,0 +1,54 @@
+// What every Quillmoss class shares in dealing with the host: registration,
+// the "dsp" method and the perform-routine convention.
+#pragma once
+
+#include <cstddef>
+
+#include <m_pd.h>
+
+namespace quillmoss {
+
+// Registers one class: an ordinary patchable object with one optional float
+// creation argument, a "dsp" method and x_f behind its main signal inlet.
+// The "dsp" method is declared A_CANT so that a "dsp" message typed into a
+// patch is refused by the host instead of reaching the method without the
+// signals it reads.
+template <typename Record, typename FreeRecord>
+t_class* register_class(const char* name, void* (*ctor)(t_floatarg),
+                        void (*free_routine)(FreeRecord*), void (*dsp)(Record*, t_signal**))
+{
+    t_class* c =
+        class_new(gensym(name), reinterpret_cast<t_newmethod>(ctor),
+                  reinterpret_cast<t_method>(free_routine), sizeof(Record), 0, A_DEFFLOAT, A_NULL);
+    class_addmethod(c, reinterpret_cast<t_method>(dsp), gensym("dsp"), A_CANT, A_NULL);
+    class_domainsignalin(c, static_cast<int>(offsetof(Record, x_f)));
+    return c;
+}
+
+// The whole "dsp" method of every class: append its perform routine with the
+// record, the input vector, the output vector and the block length. It
+// touches no state, so delay lines survive DSP restarts.
+inline void add_perform(t_perfroutine perform, void* x, t_signal** sp)
+{
+    dsp_add(perform, 4, reinterpret_cast<t_int>(x), reinterpret_cast<t_int>(sp[0]->s_vec),
+            reinterpret_cast<t_int>(sp[1]->s_vec), static_cast<t_int>(sp[0]->s_n));
+}
+
+// The four perform arguments, read from elements 1 to 4 of the vector.
+template <typename Record> struct perform_args {
+    Record* x;
+    const t_sample* in;
+    t_sample* out;
+    t_int n;
+
+    explicit perform_args(const t_int* w)
+        : x(reinterpret_cast<Record*>(w[1])), in(reinterpret_cast<const t_sample*>(w[2])),
+          out(reinterpret_cast<t_sample*>(w[3])), n(w[4])
+    {
+    }
+};
+
+// Where the host finds the next routine of its chain.
+inline t_int* perform_next(t_int* w) { return w + 5; }
+
+} // namespace quillmoss

@@ -1,0 +1,31 @@
+// schroeder~: a reverberator of four parallel combs into two allpasses.
+#pragma once
+
+#include <cstdint>
+
+#include <m_pd.h>
+
+namespace quillmoss {
+
+// Lines 1 to 4 are the combs, 5 and 6 the allpass stages.
+struct t_schroeder {
+    t_object x_obj;
+    t_float x_rvt; // reverb time in seconds, from the right inlet
+    t_float x_f;   // constant input while no signal is connected
+    t_sample* x_buf1;
+    t_sample* x_buf2;
+    t_sample* x_buf3;
+    t_sample* x_buf4;
+    t_sample* x_buf5;
+    t_sample* x_buf6;
+    std::int32_t x_rpos1, x_wpos1;
+    std::int32_t x_rpos2, x_wpos2;
+    std::int32_t x_rpos3, x_wpos3;
+    std::int32_t x_rpos4, x_wpos4;
+    std::int32_t x_rpos5, x_wpos5;
+    std::int32_t x_rpos6, x_wpos6;
+};
+
+void schroeder_setup();
+
+} // namespace quillmoss

@@ -1,0 +1,312 @@
+// The test host's side of the Pd API, and the helpers tests drive it with.
+#include "pd_host.hpp"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+
+extern "C" void Quillmoss_setup(void);
+
+// Pd keeps these opaque to externals; the host may define them as it likes.
+struct _class {
+    std::size_t index;
+};
+struct _inlet {
+    t_float* field;
+};
+struct _outlet {
+    t_symbol* type;
+};
+
+namespace host {
+namespace {
+
+struct ObjectBook {
+    std::vector<std::unique_ptr<_inlet>> inlets;
+    std::vector<std::unique_ptr<_outlet>> outlets;
+};
+
+struct Chain {
+    t_perfroutine routine = nullptr;
+    std::vector<t_int> args;
+    int calls = 0;
+};
+
+std::vector<std::string> g_posts;
+std::vector<ClassInfo> g_classes;
+std::deque<_class> g_handles;
+std::map<std::string, std::pair<t_newmethod, std::vector<int>>> g_creators;
+std::map<std::string, std::unique_ptr<t_symbol>> g_symbols;
+std::map<t_object*, ObjectBook> g_objects;
+std::map<void*, std::size_t> g_blocks;
+std::size_t g_live_bytes = 0;
+int g_getbytes_left = -1;
+Chain g_chain;
+
+std::vector<int> read_types(int first, va_list ap)
+{
+    std::vector<int> types;
+    for (int t = first; t != A_NULL; t = va_arg(ap, int))
+        types.push_back(t);
+    return types;
+}
+
+const ClassInfo& info_of(const t_class* c) { return g_classes.at(c->index); }
+
+} // namespace
+
+void load_library()
+{
+    static bool loaded = false;
+    if (!loaded) {
+        loaded = true;
+        Quillmoss_setup();
+    }
+}
+
+const std::vector<std::string>& posts() { return g_posts; }
+const std::vector<ClassInfo>& classes() { return g_classes; }
+
+const ClassInfo* find_class(const std::string& name)
+{
+    for (const auto& c : g_classes)
+        if (c.name == name)
+            return &c;
+    return nullptr;
+}
+
+std::size_t live_bytes() { return g_live_bytes; }
+void fail_getbytes_after(int successes) { g_getbytes_left = successes; }
+
+Object::Object(const std::string& class_name, t_float arg)
+{
+    load_library();
+    t_newmethod ctor = nullptr;
+    if (const ClassInfo* c = find_class(class_name))
+        ctor = c->constructor;
+    else if (auto it = g_creators.find(class_name); it != g_creators.end())
+        ctor = it->second.first;
+    if (!ctor) {
+        std::fprintf(stderr, "test host: no class or creator \"%s\"\n", class_name.c_str());
+        std::abort();
+    }
+    x_ = static_cast<t_object*>(reinterpret_cast<void* (*)(t_floatarg)>(ctor)(arg));
+    if (x_)
+        cls_ = &info_of(x_->te_g.g_pd);
+}
+
+Object::~Object()
+{
+    if (x_)
+        pd_free(&x_->te_g.g_pd);
+}
+
+std::size_t Object::float_inlets() const { return g_objects.at(x_).inlets.size(); }
+std::size_t Object::signal_outlets() const
+{
+    std::size_t n = 0;
+    for (const auto& o : g_objects.at(x_).outlets)
+        n += o->type == &s_signal;
+    return n;
+}
+
+void Object::send_float(std::size_t inlet, t_float value)
+{
+    if (inlet == 0) {
+        *reinterpret_cast<t_float*>(reinterpret_cast<char*>(x_) + cls_->signalin_onset) = value;
+        return;
+    }
+    *g_objects.at(x_).inlets.at(inlet - 1)->field = value;
+}
+
+bool Object::perform(const t_sample* in, t_sample* out, t_int n)
+{
+    t_signal sig_in{};
+    t_signal sig_out{};
+    sig_in.s_n = sig_out.s_n = static_cast<int>(n);
+    sig_in.s_vec = const_cast<t_sample*>(in);
+    sig_out.s_vec = out;
+    sig_in.s_sr = sig_out.s_sr = 44100;
+    t_signal* sp[2] = {&sig_in, &sig_out};
+
+    g_chain = Chain{};
+    reinterpret_cast<void (*)(t_object*, t_signal**)>(cls_->dsp)(x_, sp);
+    if (g_chain.calls != 1 || g_chain.args.size() != 4)
+        return false;
+    const std::vector<t_int> expected{reinterpret_cast<t_int>(x_), reinterpret_cast<t_int>(in),
+                                      reinterpret_cast<t_int>(out), n};
+    if (g_chain.args != expected)
+        return false;
+
+    // Element 0 is the routine, then its four arguments, then whatever comes
+    // next in the chain; the routine must hand back the address of that.
+    std::vector<t_int> w{reinterpret_cast<t_int>(g_chain.routine)};
+    w.insert(w.end(), g_chain.args.begin(), g_chain.args.end());
+    w.push_back(0);
+    return g_chain.routine(w.data()) == w.data() + 5;
+}
+
+std::vector<t_sample> Object::run(const std::vector<t_sample>& in, std::size_t block_len,
+                                  bool in_place)
+{
+    std::vector<t_sample> out(in.size());
+    std::vector<t_sample> buf;
+    for (std::size_t at = 0; at < in.size(); at += block_len) {
+        const std::size_t n = std::min(block_len, in.size() - at);
+        buf.assign(in.begin() + static_cast<std::ptrdiff_t>(at),
+                   in.begin() + static_cast<std::ptrdiff_t>(at + n));
+        if (in_place) {
+            perform(buf.data(), buf.data(), static_cast<t_int>(n));
+            std::copy(buf.begin(), buf.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
+        } else {
+            perform(buf.data(), out.data() + at, static_cast<t_int>(n));
+        }
+    }
+    return out;
+}
+
+} // namespace host
+
+using namespace host;
+
+extern "C" {
+
+t_symbol s_signal = {"signal", nullptr, nullptr};
+
+void post(const char* fmt, ...)
+{
+    char line[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    g_posts.emplace_back(line);
+}
+
+t_symbol* gensym(const char* s)
+{
+    if (std::strcmp(s, "signal") == 0)
+        return &s_signal;
+    auto& sym = g_symbols[s];
+    if (!sym) {
+        sym = std::make_unique<t_symbol>();
+        sym->s_name = g_symbols.find(s)->first.c_str();
+    }
+    return sym.get();
+}
+
+t_class* class_new(t_symbol* name, t_newmethod newmethod, t_method freemethod, size_t size,
+                   int flags, t_atomtype arg1, ...)
+{
+    ClassInfo c;
+    c.name = name->s_name;
+    c.constructor = newmethod;
+    c.free_routine = freemethod;
+    c.size = size;
+    c.flags = flags;
+    va_list ap;
+    va_start(ap, arg1);
+    c.arg_types = read_types(arg1, ap);
+    va_end(ap);
+    g_classes.push_back(c);
+    g_handles.push_back(_class{g_classes.size() - 1});
+    return &g_handles.back();
+}
+
+void class_addcreator(t_newmethod newmethod, t_symbol* s, t_atomtype type1, ...)
+{
+    va_list ap;
+    va_start(ap, type1);
+    g_creators[s->s_name] = {newmethod, read_types(type1, ap)};
+    va_end(ap);
+}
+
+void class_addmethod(t_class* c, t_method fn, t_symbol* sel, t_atomtype arg1, ...)
+{
+    ClassInfo& info = g_classes.at(c->index);
+    if (std::strcmp(sel->s_name, "dsp") != 0)
+        return;
+    info.dsp = fn;
+    va_list ap;
+    va_start(ap, arg1);
+    info.dsp_arg_types = read_types(arg1, ap);
+    va_end(ap);
+}
+
+void class_domainsignalin(t_class* c, int onset) { g_classes.at(c->index).signalin_onset = onset; }
+
+t_pd* pd_new(t_class* cls)
+{
+    auto* x = static_cast<t_object*>(std::calloc(1, info_of(cls).size));
+    x->te_g.g_pd = cls;
+    g_objects[x];
+    return &x->te_g.g_pd;
+}
+
+void pd_free(t_pd* x)
+{
+    auto* obj = reinterpret_cast<t_object*>(x);
+    const ClassInfo& c = info_of(*x);
+    if (c.free_routine)
+        reinterpret_cast<void (*)(t_object*)>(c.free_routine)(obj);
+    g_objects.erase(obj);
+    std::free(obj);
+}
+
+t_inlet* floatinlet_new(t_object* owner, t_float* fp)
+{
+    auto& book = g_objects.at(owner);
+    book.inlets.push_back(std::make_unique<_inlet>(_inlet{fp}));
+    return book.inlets.back().get();
+}
+
+t_outlet* outlet_new(t_object* owner, t_symbol* s)
+{
+    auto& book = g_objects.at(owner);
+    book.outlets.push_back(std::make_unique<_outlet>(_outlet{s}));
+    return book.outlets.back().get();
+}
+
+void* getbytes(size_t nbytes)
+{
+    if (g_getbytes_left == 0)
+        return nullptr;
+    if (g_getbytes_left > 0)
+        --g_getbytes_left;
+    void* p = std::calloc(1, nbytes);
+    g_blocks[p] = nbytes;
+    g_live_bytes += nbytes;
+    return p;
+}
+
+void freebytes(void* x, size_t nbytes)
+{
+    auto it = g_blocks.find(x);
+    if (it == g_blocks.end() || it->second != nbytes) {
+        std::fprintf(stderr, "test host: freebytes(%p, %zu) does not match a getbytes\n", x,
+                     nbytes);
+        std::abort();
+    }
+    g_live_bytes -= nbytes;
+    g_blocks.erase(it);
+    std::free(x);
+}
+
+void dsp_add(t_perfroutine f, int n, ...)
+{
+    g_chain.routine = f;
+    ++g_chain.calls;
+    g_chain.args.clear();
+    va_list ap;
+    va_start(ap, n);
+    for (int i = 0; i < n; ++i)
+        g_chain.args.push_back(va_arg(ap, t_int));
+    va_end(ap);
+}
+
+} // extern "C"

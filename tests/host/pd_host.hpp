@@ -1,0 +1,79 @@
+// A small stand-in for the Pd host: it provides the Pd calls the library
+// makes, records what the library asked for, and lets a test create objects,
+// write their inlets and call their perform routines on vectors of its own.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include <m_pd.h>
+
+namespace host {
+
+// What a class_new and the calls after it registered.
+struct ClassInfo {
+    std::string name;
+    t_newmethod constructor = nullptr;
+    t_method free_routine = nullptr;
+    std::size_t size = 0;
+    int flags = 0;
+    std::vector<int> arg_types; // as passed to class_new, up to the closing 0
+    t_method dsp = nullptr;
+    std::vector<int> dsp_arg_types;
+    int signalin_onset = -1; // -1: class_domainsignalin never called
+};
+
+// Loads the library into the host: calls Quillmoss_setup once per process.
+void load_library();
+
+// Lines the library posted, in order.
+const std::vector<std::string>& posts();
+
+// Classes in the order they were registered.
+const std::vector<ClassInfo>& classes();
+const ClassInfo* find_class(const std::string& name);
+
+// Bytes the library holds from getbytes right now.
+std::size_t live_bytes();
+// Number of getbytes calls that are still to succeed before every further one
+// fails; negative means never fail.
+void fail_getbytes_after(int successes);
+
+// One object of a class, created through its constructor as the host would.
+class Object {
+  public:
+    // Leaves the object null when the constructor returned null.
+    Object(const std::string& class_name, t_float arg = 0);
+    ~Object();
+    Object(const Object&) = delete;
+    Object& operator=(const Object&) = delete;
+
+    bool created() const { return x_ != nullptr; }
+    template <typename Record> Record* record() const { return reinterpret_cast<Record*>(x_); }
+
+    // Number of float inlets made with floatinlet_new, and outlets.
+    std::size_t float_inlets() const;
+    std::size_t signal_outlets() const;
+
+    // Sends a float to an inlet: 0 is the main signal inlet (stored in the
+    // field the class declared), 1 and on the float inlets left to right.
+    void send_float(std::size_t inlet, t_float value);
+
+    // Runs the "dsp" method with signals on these vectors and then the
+    // perform routine it added, once, with block length n. The vectors may
+    // be the same. Returns false if the perform routine did not return the
+    // position just after its arguments.
+    bool perform(const t_sample* in, t_sample* out, t_int n);
+
+    // Convenience: processes in[] in blocks of block_len (the last block may
+    // be shorter) into separate vectors, or in place when in_place is set.
+    std::vector<t_sample> run(const std::vector<t_sample>& in, std::size_t block_len,
+                              bool in_place = false);
+
+  private:
+    t_object* x_ = nullptr;
+    const ClassInfo* cls_ = nullptr;
+};
+
+} // namespace host

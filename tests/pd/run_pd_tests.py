@@ -1,0 +1,116 @@
+#!/usr/bin/env python3
+"""Runs the built library in Debian's Pd (pd -nogui -noaudio -batch) on the
+test patches beside this script and compares what the patches write with the
+models, sample for sample. Pd exits 0 even when an object could not be
+created, so its console output is checked as well."""
+import argparse
+import os
+import shutil
+import struct
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import models  # noqa: E402
+import wavfloat  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+FRAMES = 8192
+BANNER = "\nQuillmoss Library                           \n"
+
+
+def bits(x):
+    return struct.pack("<f", x)
+
+
+def noise(n, seed=12345):
+    out = []
+    for _ in range(n):
+        seed = (seed * 1664525 + 1013904223) & 0xFFFFFFFF
+        out.append(models.f32((seed >> 8) / 8388608.0 - 1.0))
+    return out
+
+
+def impulse(n):
+    return [1.0] + [0.0] * (n - 1)
+
+
+class Runner:
+    def __init__(self, pd, lib, work):
+        self.pd, self.lib, self.work = pd, lib, work
+        self.failures = 0
+        self.passed = 0
+
+    def check(self, ok, what):
+        if ok:
+            self.passed += 1
+            print(f"ok    {what}")
+        else:
+            self.failures += 1
+            print(f"FAIL  {what}")
+
+    def run_patch(self, patch):
+        shutil.copy(os.path.join(HERE, patch), self.work)
+        lib = os.path.splitext(os.path.abspath(self.lib))[0]
+        cmd = [self.pd, "-nogui", "-noaudio", "-batch", "-lib", lib, "-open", patch]
+        proc = subprocess.run(cmd, cwd=self.work, capture_output=True, text=True, timeout=120)
+        console = proc.stdout + proc.stderr
+        with open(os.path.join(self.work, patch + ".log"), "w") as f:
+            f.write(console)
+        return proc.returncode, console
+
+    def check_console(self, patch, console):
+        self.check("couldn't create" not in console, f"{patch}: every object creates")
+        bad = [l for l in console.splitlines() if "error" in l.lower() or "bad arguments" in l]
+        self.check(not bad, f"{patch}: no error on the console {bad[:3]}")
+
+    def compare(self, what, got, want, checks=()):
+        diff = next((i for i, (a, b) in enumerate(zip(got, want)) if bits(a) != bits(b)), None)
+        if diff is None and len(got) != len(want):
+            diff = min(len(got), len(want))
+        detail = "" if diff is None else f" (first difference at {diff}: {got[diff]!r} vs {want[diff]!r})"
+        self.check(diff is None, f"{what}: {len(want)} samples bit for bit{detail}")
+        for index, value in checks:
+            self.check(bits(got[index]) == bits(models.f32(value)),
+                       f"{what}: sample {index} is {value} (got {got[index]!r})")
+
+    def test_load(self):
+        rc, console = self.run_patch("create_all.pd")
+        self.check(rc == 0, "create_all.pd: pd exits 0")
+        self.check(BANNER in console, "loading prints an empty line and the banner")
+        after = console.split(BANNER, 1)[-1].splitlines()
+        self.check(bool(after and after[0].strip()), "a credit line follows the banner")
+        self.check_console("create_all.pd", console)
+
+    def test_comb(self):
+        imp, nz = impulse(FRAMES), noise(FRAMES)
+        wavfloat.write(os.path.join(self.work, "input.wav"), [imp, nz])
+        rc, console = self.run_patch("comb_test.pd")
+        self.check(rc == 0, "comb_test.pd: pd exits 0")
+        self.check_console("comb_test.pd", console)
+        out = wavfloat.read(os.path.join(self.work, "comb_out.wav"))
+        self.compare("comb~ defaults, impulse", out[0], models.comb(imp),
+                     [(43, 1.0), (86, 0.85501313), (129, 0.73104745), (172, 0.6250552)])
+        self.compare("comb~ defaults, constant 1 on the left inlet", out[1],
+                     models.comb([1.0] * FRAMES), [(172, 3.2111158), (214, 3.2111158)])
+        self.compare("comb~ 10 ms, 1 s, noise", out[2], models.comb(nz, 10, 1))
+        self.compare("comb~ 2.5 ms, -0.1 s, impulse", out[3], models.comb(imp, 2.5, -0.1))
+        self.compare("comb~ 50 (ignored), 30 ms, 2 s, noise", out[4], models.comb(nz, 30, 2))
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("--pd", default="pd")
+    ap.add_argument("--lib", required=True, help="the built Quillmoss.pd_linux")
+    ap.add_argument("--work", required=True, help="scratch directory for patches and WAV files")
+    args = ap.parse_args()
+    os.makedirs(args.work, exist_ok=True)
+    r = Runner(args.pd, args.lib, args.work)
+    for name in sorted(n for n in dir(r) if n.startswith("test_")):
+        getattr(r, name)()
+    print(f"{r.passed} passed, {r.failures} failed")
+    return 1 if r.failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

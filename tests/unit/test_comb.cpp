@@ -1,0 +1,220 @@
+// comb~: a feedback comb whose output is the recirculating signal alone.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "comb.hpp"
+#include "pd_host.hpp"
+#include "reference.hpp"
+#include "signals.hpp"
+
+using quillmoss::t_comb;
+
+namespace {
+
+constexpr std::size_t DELMS_INLET = 1;
+constexpr std::size_t RVT_INLET = 2;
+
+// A comb~ with its two float inlets set, fed one signal in one block.
+std::vector<t_sample> comb_output(const std::vector<t_sample>& in, t_float delms = 1,
+                                  t_float rvt = 0.1f)
+{
+    host::Object obj("comb~");
+    obj.send_float(DELMS_INLET, delms);
+    obj.send_float(RVT_INLET, rvt);
+    return obj.run(in, in.size());
+}
+
+TEST(Comb, StartsAtOneMillisecondAndATenthOfASecond)
+{
+    host::Object obj("comb~", 50);
+    auto* x = obj.record<t_comb>();
+    EXPECT_EQ(x->x_delms, 1.0f);
+    EXPECT_EQ(x->x_rvt, 0.1f);
+    EXPECT_EQ(x->x_f, 0.0f);
+    EXPECT_EQ(x->x_rpos, 0);
+    EXPECT_EQ(x->x_wpos, 0);
+}
+
+TEST(Comb, AnImpulseReturnsEveryLoopDelayScaledByTheGain)
+{
+    const auto out = comb_output(signals::impulse(216));
+    const std::vector<std::size_t> taps{43, 86, 129, 172, 215};
+    EXPECT_EQ(signals::nonzero(out), taps);
+    EXPECT_EQ(out[43], 1.0f);
+    EXPECT_EQ(out[86], 0.85501313f);
+    EXPECT_EQ(out[129], 0.73104745f);
+    EXPECT_EQ(out[172], 0.6250552f);
+    EXPECT_EQ(out[215], 0.5344304f);
+}
+
+struct GainCase {
+    t_float delms, rvt;
+    std::int32_t n; // line length
+    double g;       // decay gain to ten significant digits
+};
+
+TEST(Comb, TheSecondEchoCarriesTheDecayGain)
+{
+    // An impulse comes back first at N - 1 with height 1 and then at
+    // 2(N - 1) with height g, rounded to single precision.
+    const GainCase cases[] = {{1, 0.1f, 44, 0.8550131420},
+                              {1.9f, 0.1f, 44, 0.7425886429},
+                              {2, 0.1f, 88, 0.7310474730},
+                              {10, 1, 441, 0.8550131400},
+                              {100, 1, 4410, 0.2087987485},
+                              {441, 1, 19448, 0.001},
+                              {441, 0.5f, 19448, 0.000001},
+                              {50, 2, 2205, 0.6759770831},
+                              {1000, 3, 44100, 0.005400404666},
+                              {1, -0.1f, 44, 1.169572666},
+                              {1, 0, 44, 0}};
+    for (const GainCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.delms << " ms, " << c.rvt);
+        const std::size_t m = static_cast<std::size_t>(c.n) - 1;
+        const auto out = comb_output(signals::impulse(2 * m + 1), c.delms, c.rvt);
+        EXPECT_EQ(out[m], 1.0f);
+        EXPECT_EQ(out[2 * m], static_cast<t_sample>(c.g));
+        const std::vector<std::size_t> taps =
+            c.g == 0 ? std::vector<std::size_t>{m} : std::vector<std::size_t>{m, 2 * m};
+        EXPECT_EQ(signals::nonzero(out), taps);
+    }
+}
+
+TEST(Comb, TheFirstEchoComesAfterTheLoopDelay)
+{
+    const std::pair<t_float, std::size_t> cases[] = {{1, 43},   {1.9f, 43},  {2.5f, 87},
+                                                     {10, 440}, {100, 4409}, {2000, 88199}};
+    for (const auto& [delms, first] : cases) {
+        SCOPED_TRACE(testing::Message() << delms << " ms");
+        const auto out = comb_output(signals::impulse(first + 1), delms);
+        EXPECT_EQ(signals::nonzero(out), std::vector<std::size_t>{first});
+    }
+}
+
+TEST(Comb, AConstantInputRisesInRunsOfTheLoopDelay)
+{
+    // A float 1 on the left inlet with nothing connected is a constant 1.
+    host::Object obj("comb~");
+    obj.send_float(0, 1);
+    EXPECT_EQ(obj.record<t_comb>()->x_f, 1.0f);
+    const auto out = obj.run(signals::constant(7 * 43, 1), 64);
+    // Run 4 keeps 3.2111158 only when the gain, the product and the sum stay
+    // in double precision until the store.
+    const t_sample runs[] = {0, 1, 1.8550131f, 2.5860605f, 3.2111158f, 3.7455463f, 4.2024913f};
+    for (std::size_t k = 0; k < 7; ++k)
+        for (std::size_t i = 43 * k; i < 43 * k + 43; ++i)
+            ASSERT_EQ(out[i], runs[k]) << "run " << k << ", sample " << i;
+}
+
+TEST(Comb, AReverbTimeOfZeroLeavesOneEcho)
+{
+    const auto out = comb_output(signals::impulse(1000), 1, 0);
+    EXPECT_EQ(signals::nonzero(out), std::vector<std::size_t>{43});
+    EXPECT_EQ(out[43], 1.0f);
+}
+
+TEST(Comb, ANegativeReverbTimeGrowsWithoutLimit)
+{
+    const auto out = comb_output(signals::impulse(173), 1, -0.1f);
+    EXPECT_EQ(out[43], 1.0f);
+    EXPECT_EQ(out[86], 1.1695727f);
+    EXPECT_EQ(out[129], 1.3679003f);
+    EXPECT_EQ(out[172], 1.5998588f);
+}
+
+TEST(Comb, TheCreationArgumentChangesNothing)
+{
+    const auto in = signals::noise(2000);
+    host::Object plain("comb~");
+    host::Object with_arg("comb~", 50);
+    EXPECT_EQ(signals::first_difference(plain.run(in, 64), with_arg.run(in, 64)), -1);
+}
+
+TEST(Comb, BlockLengthsAndSharedVectorsDoNotChangeTheOutput)
+{
+    const auto in = signals::noise(3000);
+    const auto make = [&](std::size_t block, bool in_place) {
+        host::Object obj("comb~");
+        obj.send_float(DELMS_INLET, 10);
+        obj.send_float(RVT_INLET, 1);
+        return obj.run(in, block, in_place);
+    };
+    const auto whole = make(in.size(), false);
+    for (std::size_t block : {1, 64, 300}) {
+        EXPECT_EQ(signals::first_difference(make(block, false), whole), -1) << block;
+        EXPECT_EQ(signals::first_difference(make(block, true), whole), -1) << block << " in place";
+    }
+}
+
+TEST(Comb, ParameterChangesTakeEffectAtTheNextBlock)
+{
+    // Changes between blocks, with the line shrinking and growing under a
+    // signal still in it, against the plain per-sample model.
+    const std::pair<t_float, t_float> steps[] = {{10, 1},    {1, 0.1f}, {2.5f, 2},
+                                                 {30, 0.5f}, {0.2f, 1}, {3000, 1}};
+    host::Object obj("comb~");
+    reference::Comb model;
+    const auto in = signals::noise(64 * 300);
+    std::vector<t_sample> got(64), want(64);
+    for (std::size_t b = 0; b < 300; ++b) {
+        const auto& [delms, rvt] = steps[b / 50];
+        obj.send_float(DELMS_INLET, delms);
+        obj.send_float(RVT_INLET, rvt);
+        model.delms = delms;
+        model.rvt = rvt;
+        ASSERT_TRUE(obj.perform(&in[64 * b], got.data(), 64));
+        model.block(&in[64 * b], want.data(), 64);
+        ASSERT_EQ(signals::first_difference(got, want), -1) << "block " << b;
+    }
+}
+
+TEST(Comb, ABlockOfNoSamplesLeavesTheLineAsItWas)
+{
+    const auto in = signals::noise(600);
+    host::Object a("comb~"), b("comb~");
+    std::vector<t_sample> out_a(600), out_b(600);
+    a.perform(in.data(), out_a.data(), 300);
+    b.perform(in.data(), out_b.data(), 300);
+    EXPECT_TRUE(b.perform(in.data(), out_b.data(), 0));
+    a.perform(in.data() + 300, out_a.data() + 300, 300);
+    b.perform(in.data() + 300, out_b.data() + 300, 300);
+    EXPECT_EQ(signals::first_difference(out_a, out_b), -1);
+}
+
+struct OutOfRange {
+    t_float delms;
+    long first_echo;
+};
+
+TEST(Comb, DelayTimesOutsideTheBufferStayInsideIt)
+{
+    // Under 1 ms the line is one slot long: the input returns one sample
+    // later. From 2001 ms on it is the whole buffer.
+    constexpr t_float inf = std::numeric_limits<t_float>::infinity();
+    const OutOfRange cases[] = {{0.5f, 1},     {0, 1},         {-5, 1},
+                                {2001, 88199}, {1e30f, 88199}, {inf, 88199}};
+    for (const OutOfRange& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.delms << " ms");
+        host::Object obj("comb~");
+        obj.send_float(DELMS_INLET, c.delms);
+        const auto out = obj.run(signals::impulse(88300), 64);
+        const auto at = static_cast<std::size_t>(c.first_echo);
+        for (std::size_t i = 0; i < at; ++i)
+            ASSERT_EQ(out[i], 0.0f) << i;
+        EXPECT_EQ(out[at], 1.0f);
+    }
+    // Not a number, or minus infinity (an infinite gain): a one-slot line
+    // whose gain poisons what it feeds back.
+    for (t_float delms : {std::numeric_limits<t_float>::quiet_NaN(), -inf}) {
+        host::Object obj("comb~");
+        obj.send_float(DELMS_INLET, delms);
+        const auto out = obj.run(signals::impulse(8), 3);
+        EXPECT_EQ(out[0], 0.0f);
+        EXPECT_TRUE(std::isnan(out[1]));
+    }
+}
+
+} // namespace

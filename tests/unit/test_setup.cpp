@@ -1,0 +1,122 @@
+// Loading the library: the banner, the classes and how each is registered.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <string>
+
+#include "pd_host.hpp"
+
+namespace {
+
+TEST(Setup, PostsTheBannerThenACreditLine)
+{
+    host::load_library();
+    const auto& lines = host::posts();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "\nQuillmoss Library                           ");
+    EXPECT_EQ(lines[0].size(), 45u);
+    EXPECT_FALSE(lines[1].empty());
+    EXPECT_EQ(lines[1].find('%'), std::string::npos);
+}
+
+TEST(Setup, RegistersTheClassesInOrder)
+{
+    host::load_library();
+    const auto& cls = host::classes();
+    ASSERT_EQ(cls.size(), 4u);
+    EXPECT_EQ(cls[0].name, "comb~");
+    EXPECT_EQ(cls[1].name, "delay~");
+    EXPECT_EQ(cls[2].name, "allpass~");
+    EXPECT_EQ(cls[3].name, "schroeder~");
+}
+
+TEST(Setup, EveryClassTakesOneOptionalFloatAndRefusesDspMessages)
+{
+    host::load_library();
+    for (const auto& c : host::classes()) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.flags, 0);
+        EXPECT_EQ(c.arg_types, std::vector<int>{A_DEFFLOAT});
+        ASSERT_NE(c.dsp, nullptr);
+        // A_CANT: a "dsp" typed into a patch never reaches the method.
+        EXPECT_EQ(c.dsp_arg_types, std::vector<int>{A_CANT});
+        EXPECT_GT(c.signalin_onset, 0);
+        EXPECT_LT(static_cast<std::size_t>(c.signalin_onset), c.size);
+        EXPECT_NE(c.free_routine, nullptr);
+    }
+}
+
+TEST(Setup, CombAndAllpassShareOneFreeRoutine)
+{
+    host::load_library();
+    EXPECT_EQ(host::find_class("comb~")->free_routine, host::find_class("allpass~")->free_routine);
+}
+
+struct Shape {
+    const char* name;
+    std::size_t float_inlets;
+};
+
+TEST(Setup, EachObjectHasItsInletsAndOneSignalOutlet)
+{
+    for (const Shape& s :
+         {Shape{"comb~", 2}, Shape{"delay~", 1}, Shape{"allpass~", 2}, Shape{"schroeder~", 1}}) {
+        SCOPED_TRACE(s.name);
+        host::Object obj(s.name);
+        ASSERT_TRUE(obj.created());
+        EXPECT_EQ(obj.float_inlets(), s.float_inlets);
+        EXPECT_EQ(obj.signal_outlets(), 1u);
+    }
+}
+
+TEST(Setup, FailedBufferAllocationGivesNoObjectAndLeaksNothing)
+{
+    // schroeder~ takes six buffers: fail each one in turn.
+    struct Case {
+        const char* name;
+        int buffers;
+    };
+    for (const Case& c :
+         {Case{"comb~", 1}, Case{"delay~", 1}, Case{"allpass~", 1}, Case{"schroeder~", 6}}) {
+        for (int ok = 0; ok < c.buffers; ++ok) {
+            SCOPED_TRACE(std::string(c.name) + " after " + std::to_string(ok));
+            const std::size_t before = host::live_bytes();
+            host::fail_getbytes_after(ok);
+            {
+                host::Object obj(c.name);
+                EXPECT_FALSE(obj.created());
+            }
+            host::fail_getbytes_after(-1);
+            EXPECT_EQ(host::live_bytes(), before);
+        }
+    }
+}
+
+TEST(Setup, DeletingAnObjectGivesBackEveryBuffer)
+{
+    for (const char* name : {"comb~", "delay~", "allpass~", "schroeder~"}) {
+        SCOPED_TRACE(name);
+        const std::size_t before = host::live_bytes();
+        {
+            host::Object obj(name);
+            ASSERT_TRUE(obj.created());
+            EXPECT_GT(host::live_bytes(), before);
+        }
+        EXPECT_EQ(host::live_bytes(), before);
+    }
+}
+
+TEST(Setup, PerformWithNoSamplesReturnsPastItsArguments)
+{
+    for (const char* name : {"comb~", "delay~", "allpass~", "schroeder~"}) {
+        SCOPED_TRACE(name);
+        host::Object obj(name);
+        t_sample v = 5;
+        for (t_int n : {t_int{0}, t_int{-1}, t_int{-64}}) {
+            EXPECT_TRUE(obj.perform(&v, &v, n));
+            EXPECT_EQ(v, 5);
+        }
+    }
+}
+
+} // namespace
