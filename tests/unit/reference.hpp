@@ -57,4 +57,101 @@ struct Comb {
     }
 };
 
+// One allpass~ as the plain transcription.
+struct Allpass {
+    std::vector<t_sample> buf = std::vector<t_sample>(BUFFER, 0);
+    std::int32_t r = 0, w = 0;
+    t_float delms = 1.0f, rvt = 0.1f;
+
+    void block(const t_sample* in, t_sample* out, std::size_t n)
+    {
+        const std::int32_t len = line_length(delms);
+        const double g = std::pow(0.001, (static_cast<double>(delms) / rvt) *
+                                             static_cast<double>(1.0f / 2205.0f));
+        for (std::size_t i = 0; i < n; ++i) {
+            step(r, w, len);
+            const double d = buf[r];
+            const double x = in[i];
+            const double y = d - g * x;
+            buf[w] = static_cast<t_sample>(g * y + x);
+            out[i] = static_cast<t_sample>(y);
+        }
+    }
+};
+
+// One delay~ as the plain transcription, with its length clamped to 1 …
+// 88176 samples (a delay time under 1 ms, or not a number, passes the input
+// straight through).
+struct Delay {
+    std::vector<t_sample> buf = std::vector<t_sample>(BUFFER, 0);
+    std::int64_t rcount = 0, wcount = 0;
+    t_float delms = 0;
+
+    static std::int64_t length(t_float ms)
+    {
+        const t_float m = std::fabs(ms);
+        if (!(m >= 1.0f))
+            return 1;
+        if (m >= 2005.0f)
+            return 2004 * 44;
+        return 44 * static_cast<std::int64_t>(m);
+    }
+
+    void block(const t_sample* in, t_sample* out, std::size_t n)
+    {
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::int64_t len = length(delms);
+            buf[static_cast<std::size_t>(((wcount - 1) % len + len) % len)] = in[i];
+            out[i] = buf[static_cast<std::size_t>((rcount % len + len) % len)];
+            ++rcount;
+            ++wcount;
+        }
+    }
+};
+
+// One schroeder~ as the plain transcription.
+struct Schroeder {
+    static constexpr std::int32_t LEN[6] = {1309, 1636, 1944, 1909, 220, 74};
+    std::vector<t_sample> buf[6];
+    std::int32_t r[6] = {}, w[6] = {};
+    t_float rvt = 0.1f;
+
+    Schroeder()
+    {
+        for (auto& b : buf)
+            b.assign(BUFFER, 0);
+    }
+
+    void block(const t_sample* in, t_sample* out, std::size_t n)
+    {
+        const float scale = 1.0f / 44100.0f;
+        t_sample g[4];
+        for (int k = 0; k < 4; ++k)
+            g[k] = static_cast<t_sample>(
+                std::pow(0.001, (static_cast<double>(LEN[k]) / rvt) * static_cast<double>(scale)));
+        const double a = std::pow(0.001, 0.002272023133326448);
+        const double b = std::pow(0.001, 0.0022471910112359553);
+        const double bf = std::pow(0.001, 0.002247873633049818);
+        for (std::size_t i = 0; i < n; ++i) {
+            for (int k = 0; k < 6; ++k)
+                step(r[k], w[k], LEN[k]);
+            const double x = in[i];
+            double c[4];
+            for (int k = 0; k < 4; ++k) {
+                c[k] = buf[k][r[k]];
+                buf[k][w[k]] = static_cast<t_sample>(g[k] * c[k] + x);
+            }
+            const double s = static_cast<t_sample>(((c[3] + c[2]) + c[1]) + c[0]);
+            const double d5 = buf[4][r[4]];
+            const double y = d5 - a * s;
+            buf[4][w[4]] = static_cast<t_sample>(a * y + s);
+            const double p = static_cast<t_sample>(y);
+            const double d6 = buf[5][r[5]];
+            const double z = d6 - b * p;
+            buf[5][w[5]] = static_cast<t_sample>(bf * z + p);
+            out[i] = static_cast<t_sample>(z);
+        }
+    }
+};
+
 } // namespace reference
