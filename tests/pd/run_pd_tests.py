@@ -49,7 +49,13 @@ class Runner:
             self.failures += 1
             print(f"FAIL  {what}")
 
-    def run_patch(self, patch):
+    def run_patch(self, patch, outputs=()):
+        """Runs one patch; the files it is to write are removed first, so
+        that a patch that writes nothing cannot pass on an earlier run's."""
+        for name in outputs:
+            path = os.path.join(self.work, name)
+            if os.path.exists(path):
+                os.remove(path)
         shutil.copy(os.path.join(HERE, patch), self.work)
         lib = os.path.splitext(os.path.abspath(self.lib))[0]
         cmd = [self.pd, "-nogui", "-noaudio", "-batch", "-lib", lib, "-open", patch]
@@ -85,7 +91,7 @@ class Runner:
     def test_comb(self):
         imp, nz = impulse(FRAMES), noise(FRAMES)
         wavfloat.write(os.path.join(self.work, "input.wav"), [imp, nz])
-        rc, console = self.run_patch("comb_test.pd")
+        rc, console = self.run_patch("comb_test.pd", ["comb_out.wav"])
         self.check(rc == 0, "comb_test.pd: pd exits 0")
         self.check_console("comb_test.pd", console)
         out = wavfloat.read(os.path.join(self.work, "comb_out.wav"))
@@ -96,6 +102,45 @@ class Runner:
         self.compare("comb~ 10 ms, 1 s, noise", out[2], models.comb(nz, 10, 1))
         self.compare("comb~ 2.5 ms, -0.1 s, impulse", out[3], models.comb(imp, 2.5, -0.1))
         self.compare("comb~ 50 (ignored), 30 ms, 2 s, noise", out[4], models.comb(nz, 30, 2))
+
+
+    def test_allpass(self):
+        imp, nz = impulse(FRAMES), noise(FRAMES)
+        wavfloat.write(os.path.join(self.work, "input.wav"), [imp, nz])
+        rc, console = self.run_patch("allpass_test.pd", ["allpass_out.wav"])
+        self.check(rc == 0, "allpass_test.pd: pd exits 0")
+        self.check_console("allpass_test.pd", console)
+        out = wavfloat.read(os.path.join(self.work, "allpass_out.wav"))
+        self.compare("allpass~ defaults, impulse", out[0], models.allpass(imp),
+                     [(0, -0.96915793), (43, 0.06073289), (86, 0.05885976), (129, 0.057044405)])
+        self.compare("allpass~ defaults, constant 1 on the left inlet", out[1],
+                     models.allpass([1.0] * FRAMES),
+                     [(0, -0.96915793), (387, -0.48535949), (429, -0.48535949),
+                      (430, -0.43954796)])
+        self.compare("allpass~ 10 ms, 1 s, noise", out[2], models.allpass(nz, 10, 1))
+        self.compare("allpass~ 2.5 ms, -0.1 s, impulse", out[3], models.allpass(imp, 2.5, -0.1))
+        self.compare("allpass~ 50 (ignored), 30 ms, 2 s, noise", out[4],
+                     models.allpass(nz, 30, 2))
+        self.compare("allpass~ 3 ms, 0.3 s, constant 0.25 on the left inlet", out[5],
+                     models.allpass([0.25] * FRAMES, 3, 0.3))
+
+    def test_delay(self):
+        imp, nz = impulse(FRAMES), noise(FRAMES)
+        wavfloat.write(os.path.join(self.work, "input.wav"), [imp, nz])
+        rc, console = self.run_patch("delay_test.pd", ["delay_out.wav"])
+        self.check(rc == 0, "delay_test.pd: pd exits 0")
+        self.check_console("delay_test.pd", console)
+        out = wavfloat.read(os.path.join(self.work, "delay_out.wav"))
+        self.compare("delay~ 10, impulse", out[0], models.delay(imp, 10), [(439, 1.0)])
+        self.check(sum(1 for v in out[0] if v != 0) == 1, "delay~ 10, impulse: one sample only")
+        self.compare("delay~ 10, constant 0.5 on the left inlet", out[1],
+                     models.delay([0.5] * FRAMES, 10), [(438, 0.0), (439, 0.5)])
+        self.compare("delay~ 10.9, noise", out[2], models.delay(nz, 10.9))
+        self.compare("delay~ -10, noise", out[3], models.delay(nz, -10))
+        self.compare("delay~ without argument, noise", out[4], models.delay(nz, 0))
+        self.compare("delay~ 1, then 150 on the right inlet, noise", out[5],
+                     models.delay(nz, 150), [(6599, nz[0])])
+        self.compare("delay~ 1.9, impulse", out[6], models.delay(imp, 1.9), [(43, 1.0)])
 
 
 def main():
