@@ -70,7 +70,7 @@ TEST(Delay, TheInputReturnsAfterFortyFourSamplesPerWholeMillisecondLessOne)
     }
 }
 
-TEST(Delay, TimesWithoutALineFitOrPassTheInputStraightThrough)
+TEST(Delay, TimesOutsideTheBufferPassStraightThroughOrHoldTheLongestLine)
 {
     // Under 1 ms in magnitude (0 is also what a missing argument gives) and
     // not a number: a one-slot line, so the input comes out unchanged at
