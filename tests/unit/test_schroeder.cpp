@@ -224,6 +224,33 @@ TEST(Schroeder, BlockLengthsAndSharedVectorsDoNotChangeTheOutput)
     }
 }
 
+TEST(Schroeder, EachLineKeepsToItsOwnLength)
+{
+    // Line lengths of combs 1 to 4 and allpasses 1 and 2. After any number
+    // of samples t the read index of a line of length N is t mod N, its
+    // write index the slot behind, and no slot from N on was ever written.
+    const std::int32_t lengths[6] = {1309, 1636, 1944, 1909, 220, 74};
+    for (std::size_t samples : {1000, 2617, 9001}) {
+        SCOPED_TRACE(samples);
+        host::Object obj("schroeder~");
+        obj.send_float(RVT_INLET, 2);
+        obj.run(signals::noise(samples), 64);
+        const auto* x = obj.record<t_schroeder>();
+        const auto idx = indices(x);
+        const t_sample* bufs[6] = {x->x_buf1, x->x_buf2, x->x_buf3,
+                                   x->x_buf4, x->x_buf5, x->x_buf6};
+        for (int k = 0; k < 6; ++k) {
+            SCOPED_TRACE(testing::Message() << "line " << k + 1);
+            const std::int32_t n = lengths[k];
+            const auto r = static_cast<std::int32_t>(samples % static_cast<std::size_t>(n));
+            EXPECT_EQ(idx[2 * k], r);
+            EXPECT_EQ(idx[2 * k + 1], (r + n - 1) % n);
+            EXPECT_TRUE(std::all_of(bufs[k] + n, bufs[k] + quillmoss::DELBUF_SAMPLES,
+                                    [](t_sample s) { return s == 0; }));
+        }
+    }
+}
+
 TEST(Schroeder, ABlockOfNoSamplesLeavesTheLinesAsTheyWere)
 {
     const auto in = signals::noise(3000);
