@@ -110,19 +110,20 @@ TEST(Schroeder, EveryEchoLiesOnCombPassesPlusAllpassLoops)
     }
 }
 
-TEST(Schroeder, UntilSample2616OnlyTheSecondPassOfCombOneDependsOnTheReverbTime)
+TEST(Schroeder, AnyReverbTimeOfZeroOrMoreGivesTheSameOutputBeforeSample2616)
 {
     // Sample 2616 is the first that a comb gain reaches: the impulse after
     // one pass through comb 1, times that comb's gain.
     const std::pair<t_float, t_sample> cases[] = {
         {0.1f, 0.124728635f}, {1, 0.789577425f}, {2, 0.874819696f}, {0, 0}};
-    const auto reference_run = schroeder_output(signals::impulse(2617));
+    const auto default_run = schroeder_output(signals::impulse(2617));
     for (const auto& [rvt, at_2616] : cases) {
         SCOPED_TRACE(rvt);
         const auto out = schroeder_output(signals::impulse(2617), rvt);
+        // Samples 0 to 2615 agree with the default reverb time's.
         EXPECT_EQ(signals::first_difference(
-                      std::vector<t_sample>(out.begin(), out.end() - 2),
-                      std::vector<t_sample>(reference_run.begin(), reference_run.end() - 2)),
+                      std::vector<t_sample>(out.begin(), out.begin() + 2616),
+                      std::vector<t_sample>(default_run.begin(), default_run.begin() + 2616)),
                   -1);
         EXPECT_EQ(out[2616], at_2616);
     }
