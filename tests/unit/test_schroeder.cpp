@@ -19,9 +19,11 @@ namespace {
 
 constexpr std::size_t RVT_INLET = 1;
 
-// Line lengths of the four combs, in the order of their buffers, and the
-// loop delay of the second allpass stage (the first one's is three times it).
+// Line lengths of the four combs, in the order of their buffers, the loop
+// delays they give, and the loop delay of the second allpass stage (the
+// first one's is three times it).
 constexpr std::int32_t COMB_SAMPLES[4] = {1309, 1636, 1944, 1909};
+constexpr std::size_t COMB_LOOPS[4] = {1308, 1635, 1943, 1908};
 constexpr std::size_t ALLPASS2_LOOP = 73;
 
 std::array<const t_sample*, 4> comb_buffers(const t_schroeder* x)
@@ -90,9 +92,8 @@ TEST(Schroeder, EveryEchoLiesOnCombPassesPlusAllpassLoops)
 {
     // Non-zero output only at j * D + 73 * m (D a comb loop delay, j >= 1,
     // m >= 0). A reverb time of 0 makes the combs plain delays: j = 1 only.
-    const std::size_t comb_loops[4] = {1308, 1635, 1943, 1908};
     const auto on_grid = [&](std::size_t i, std::size_t max_passes) {
-        for (std::size_t d : comb_loops)
+        for (std::size_t d : COMB_LOOPS)
             for (std::size_t j = 1; j * d <= i && (max_passes == 0 || j <= max_passes); ++j)
                 if ((i - j * d) % ALLPASS2_LOOP == 0)
                     return true;
@@ -101,7 +102,7 @@ TEST(Schroeder, EveryEchoLiesOnCombPassesPlusAllpassLoops)
     for (const EchoCase& c : {EchoCase{0.1f, 0}, EchoCase{2, 0}, EchoCase{0, 1}}) {
         SCOPED_TRACE(c.rvt);
         const auto out = schroeder_output(signals::impulse(8192), c.rvt);
-        for (std::size_t d : comb_loops)
+        for (std::size_t d : COMB_LOOPS)
             EXPECT_NE(out[d], 0.0f) << "first pass of the comb with loop " << d;
         for (std::size_t i : signals::nonzero(out))
             ASSERT_TRUE(on_grid(i, c.max_passes)) << "sample " << i << " is " << out[i];
@@ -170,20 +171,19 @@ TEST(Schroeder, TheCombSumRunsFromCombFourToCombOneAndIsRoundedOnce)
     // 2000, so the output at 2000 is the allpass stages' response to the sum
     // alone, the same as for one pulse of that size through comb 1.
     constexpr std::size_t at = 2000;
-    const std::size_t comb_loops[4] = {1308, 1635, 1943, 1908};
     const t_sample tiny = std::ldexp(1.0f, -60);
     const t_sample quarter_ulp = std::ldexp(1.0f, -25);
     const SumCase cases[] = {{"comb 3 is lost against comb 4 and 2", {1, -1, tiny, 0}, 0},
                              {"comb 1 comes last and survives", {tiny, -1, 0, 1}, tiny},
-                             {"three quarter steps round up only together",
+                             {"three quarter-ulp steps round up only when added together",
                               {quarter_ulp, quarter_ulp, quarter_ulp, 1},
                               1 + std::ldexp(1.0f, -23)}};
     for (const SumCase& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<t_sample> in(at + 1, 0), single(at + 1, 0);
         for (int k = 0; k < 4; ++k)
-            in[at - comb_loops[k]] += c.c[k];
-        single[at - comb_loops[0]] = c.total;
+            in[at - COMB_LOOPS[k]] += c.c[k];
+        single[at - COMB_LOOPS[0]] = c.total;
         EXPECT_EQ(signals::bits(schroeder_output(in)[at]),
                   signals::bits(schroeder_output(single)[at]));
     }
