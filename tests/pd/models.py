@@ -103,3 +103,45 @@ def delay(signal, delms=0.0):
         buf[(count - 1) % n] = x
         out.append(buf[count % n])
     return out
+
+
+# schroeder~: the four comb lengths in the order their outputs are summed
+# from the last to the first, then the two allpass stages.
+SCHROEDER_COMB_SAMPLES = (1309, 1636, 1944, 1909)
+SCHROEDER_ALLPASS_SAMPLES = (220, 74)
+# The single-precision value nearest 1/44100, written out as the double it is.
+SCHROEDER_DECAY_SCALE = 2.2675736545352265e-05
+SCHROEDER_ALLPASS1_GAIN = decay_gain(0.002272023133326448)
+SCHROEDER_ALLPASS2_FORWARD_GAIN = decay_gain(0.0022471910112359553)
+SCHROEDER_ALLPASS2_FEEDBACK_GAIN = decay_gain(0.002247873633049818)
+
+
+def schroeder_gains(rvt):
+    """The four comb gains for a reverb time, as single-precision values."""
+    return [f32(decay_gain(ratio(n, rvt) * SCHROEDER_DECAY_SCALE)) for n in SCHROEDER_COMB_SAMPLES]
+
+
+def schroeder(signal, rvt=0.1):
+    """schroeder~ with a fixed reverb time over the whole signal."""
+    combs = [Line() for _ in SCHROEDER_COMB_SAMPLES]
+    ap1, ap2 = Line(), Line()
+    lines = combs + [ap1, ap2]
+    lengths = SCHROEDER_COMB_SAMPLES + SCHROEDER_ALLPASS_SAMPLES
+    g = schroeder_gains(rvt)
+    a = SCHROEDER_ALLPASS1_GAIN
+    b, b_fb = SCHROEDER_ALLPASS2_FORWARD_GAIN, SCHROEDER_ALLPASS2_FEEDBACK_GAIN
+    out = []
+    for x in signal:
+        for line, n in zip(lines, lengths):
+            line.step(n)
+        c = [line.buf[line.r] for line in combs]
+        for line, gk, ck in zip(combs, g, c):
+            line.buf[line.w] = f32(gk * ck + x)
+        s = f32(((c[3] + c[2]) + c[1]) + c[0])
+        y = ap1.buf[ap1.r] - a * s
+        ap1.buf[ap1.w] = f32(a * y + s)
+        p = f32(y)
+        z = ap2.buf[ap2.r] - b * p
+        ap2.buf[ap2.w] = f32(b_fb * z + p)
+        out.append(f32(z))
+    return out

@@ -103,6 +103,48 @@ class Runner:
         self.compare("comb~ 2.5 ms, -0.1 s, impulse", out[3], models.comb(imp, 2.5, -0.1))
         self.compare("comb~ 50 (ignored), 30 ms, 2 s, noise", out[4], models.comb(nz, 30, 2))
 
+    def test_schroeder(self):
+        imp, nz = impulse(FRAMES), noise(FRAMES)
+        # Pulses that leave combs 1, 2 and 3 together at sample 2000 as 2**40,
+        # -2**40 and 2**-15: summed from comb 4 down to comb 1 the small one is
+        # lost and the output there is 0; summed the other way it survives.
+        # Pd's tabwrite~ zeroes magnitudes below about 2**-63 and above about
+        # 2**64, so every value here stays well inside that range.
+        sums = [0.0] * FRAMES
+        sums[2000 - 1308], sums[2000 - 1635], sums[2000 - 1943] = 2.0 ** 40, -2.0 ** 40, 2.0 ** -15
+        wavfloat.write(os.path.join(self.work, "schroeder_input.wav"), [imp, nz, sums])
+        result = os.path.join(self.work, "schroeder_out.wav")
+        if os.path.exists(result):
+            os.remove(result)
+        rc, console = self.run_patch("schroeder_test.pd")
+        self.check(rc == 0, "schroeder_test.pd: pd exits 0")
+        self.check_console("schroeder_test.pd", console)
+        self.check(os.path.exists(result), "schroeder_test.pd writes its results")
+        if not os.path.exists(result):
+            return
+        out = wavfloat.read(result)
+        self.check(len(out) == 8, f"schroeder_test.pd: 8 result channels (got {len(out)})")
+        if len(out) != 8:
+            return
+        first_taps = [(1307, 0.0), (1308, 0.969264627), (1381, -0.0300975852),
+                      (1454, -0.0296338461), (1527, -0.0596029051), (1600, -0.027782917),
+                      (1635, 0.969264627)]
+        defaults = models.schroeder(imp)
+        self.compare("schroeder~ defaults, impulse", out[0], defaults,
+                     first_taps + [(2616, 0.124728635)])
+        self.compare("schroeder~ defaults, constant 1 on the left inlet", out[1],
+                     models.schroeder([1.0] * FRAMES))
+        self.compare("schroeder~ 2 s, noise", out[2], models.schroeder(nz, 2))
+        self.compare("schroeder~ -0.1 s, impulse", out[3], models.schroeder(imp, -0.1))
+        self.check(max(abs(v) for v in out[3][-2000:]) > 1e3,
+                   "schroeder~ -0.1 s: the impulse response keeps growing")
+        self.compare("schroeder~ 0 s, impulse", out[4], models.schroeder(imp, 0),
+                     first_taps + [(2616, 0.0)])
+        self.compare("schroeder~ 3 (ignored), impulse", out[5], defaults)
+        self.compare("schroeder~ 3 (ignored), 1 s, noise", out[6], models.schroeder(nz, 1))
+        self.compare("schroeder~ defaults, comb outputs that cancel", out[7], models.schroeder(sums),
+                     [(2000, 0.0)])
+
 
     def test_allpass(self):
         imp, nz = impulse(FRAMES), noise(FRAMES)
