@@ -7,6 +7,7 @@
 // the library happened to produce when it was recorded.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -67,8 +68,9 @@ struct Params {
 };
 
 enum class Input {
-    noise,  // repeatable noise in -1 … 1 throughout
-    impulse // one impulse, then silence: tails decay through the subnormals
+    noise,     // repeatable noise in -1 … 1 throughout
+    impulse,   // one impulse, then silence: tails decay through the subnormals
+    cancelling // noise for one loop delay, then samples that cancel the line
 };
 
 struct Case {
@@ -86,10 +88,57 @@ struct Case {
 // and for parameter changes to land mid-line.
 constexpr std::size_t HALF = 88200;
 
+// A product rounded before the add and one fused with it differ by less than
+// a unit in the last place of the double; rounded to a float they nearly
+// always agree, unless the add cancels most of the product. This input makes
+// it cancel on every other pass around a comb~ or allpass~ line: each such
+// sample is worked out from the line's contents, through the reference model
+// run alongside, so that the feedback (comb~) or feed-forward (allpass~) sum
+// leaves only the small remainder of rounding the product, and that remainder
+// comes out of the object. Only comb~ and allpass~, with one set of
+// parameters for the whole run, take it.
+std::vector<t_sample> cancelling_input(const Case& c)
+{
+    const std::vector<t_sample> noise = signals::noise(2 * HALF, 11);
+    std::vector<t_sample> in(2 * HALF);
+    const t_float delms = c.first.a, rvt = c.first.b;
+    const std::int32_t len = reference::line_length(delms);
+    const auto cancels = [len](std::size_t t) { return t / (len - 1) % 2 == 1; };
+    t_sample out;
+    if (c.kind == Kind::comb) {
+        reference::Comb m;
+        m.delms = delms, m.rvt = rvt;
+        const double g = std::pow(0.001, (static_cast<double>(delms) / rvt) * (1.0 / 441.0));
+        for (std::size_t t = 0; t < in.size(); ++t) {
+            const double delayed = m.buf[(m.r + 1) % len];
+            in[t] = cancels(t) ? -static_cast<t_sample>(g * delayed) : noise[t];
+            m.block(&in[t], &out, 1);
+        }
+    } else {
+        reference::Allpass m;
+        m.delms = delms, m.rvt = rvt;
+        const double g = std::pow(0.001, (static_cast<double>(delms) / rvt) *
+                                             static_cast<double>(1.0f / 2205.0f));
+        for (std::size_t t = 0; t < in.size(); ++t) {
+            const double delayed = m.buf[(m.r + 1) % len];
+            in[t] = cancels(t) ? static_cast<t_sample>(delayed / g) : noise[t];
+            m.block(&in[t], &out, 1);
+        }
+    }
+    return in;
+}
+
 std::vector<t_sample> input_of(const Case& c)
 {
-    return c.input == Input::noise ? signals::noise(2 * HALF, 7)
-                                   : signals::impulse(2 * HALF, 0.75f);
+    switch (c.input) {
+    case Input::noise:
+        return signals::noise(2 * HALF, 7);
+    case Input::impulse:
+        return signals::impulse(2 * HALF, 0.75f);
+    case Input::cancelling:
+        return cancelling_input(c);
+    }
+    return {};
 }
 
 const char* class_name(Kind k)
@@ -180,11 +229,15 @@ const Case CASES[] = {
     {"comb~ lengthening its line",             Kind::comb,      {3, 0.3f},     {441, 1},      Input::noise,    64, false, 0x7747518bd4f71bbbull},
     {"comb~ on the whole buffer",              Kind::comb,      {2000, 3},     {700, 3},      Input::noise,    64, false, 0x465134f657d3aec0ull},
     {"comb~ tail into subnormals",             Kind::comb,      {1, 0.01f},    {1, 0.01f},    Input::impulse,  64, false, 0xe4651ba23eef5119ull},
+    {"comb~ with cancelling input",            Kind::comb,      {1, 0.1f},     {1, 0.1f},     Input::cancelling, 64, false, 0x3ed34417ff1587f0ull},
+    {"comb~ with cancelling input, long line", Kind::comb,      {100, 3},      {100, 3},      Input::cancelling, 37, false, 0x95739a7cff2b5d3aull},
     {"comb~ with a reverb time of 0",          Kind::comb,      {50, 0},       {1, 0.1f},     Input::noise,    64, false, 0x191dfbbd208249ccull},
     {"allpass~ at its defaults",               Kind::allpass,   {1, 0.1f},     {1, 0.1f},     Input::noise,    64, false, 0xb0588f371cbf5070ull},
     {"allpass~ changing both",                 Kind::allpass,   {10, 1},       {100, 0.3f},   Input::noise,     1, true,  0xa9afe40ee2e8aedaull},
     {"allpass~ on the whole buffer",           Kind::allpass,   {2000, 5},     {57.3f, 0.7f}, Input::noise,    64, false, 0xce8689eedc223cc7ull},
     {"allpass~ tail into subnormals",          Kind::allpass,   {2, 0.02f},    {2, 0.02f},    Input::impulse,  64, false, 0x196b291be7b483d5ull},
+    {"allpass~ with cancelling input",         Kind::allpass,   {1, 0.1f},     {1, 0.1f},     Input::cancelling, 64, false, 0x999cad88f2a58c14ull},
+    {"allpass~ with cancelling input, long",   Kind::allpass,   {30, 1},       {30, 1},       Input::cancelling, 64, true,  0x36d7fa73be366f96ull},
     {"delay~ passing the input through",       Kind::delay,     {0, 0},        {0.5f, 0},     Input::noise,    64, false, 0x8c4d82a07058af87ull},
     {"delay~ shortening",                      Kind::delay,     {10, 0},       {3, 0},        Input::noise,    37, true,  0x7c4cda30dbd5e9deull},
     {"delay~ at its longest, then negative",   Kind::delay,     {2004, 0},     {-25, 0},      Input::noise,    64, false, 0xa0c64ff597fac060ull},
