@@ -220,7 +220,10 @@ std::vector<t_sample> reference_output(const Case& c, const std::vector<t_sample
 }
 
 // The block lengths (the host's 64, odd and single samples) and shared
-// vectors must not change a bit either, so they vary with the cases.
+// vectors must not change a bit either, so they vary with the cases. A
+// deliberate change to an object's arithmetic changes its hashes: change the
+// reference model to match, then record the new hash that the failure
+// message prints, from an x86-64 build.
 // clang-format off
 const Case CASES[] = {
     // what                                   kind             first          second         input          block shared hash
