@@ -267,7 +267,11 @@ TEST(PlatformOutputs, EveryObjectGivesTheRecordedBits)
 // Every decay gain comes from the C library's pow, so the objects can only
 // agree across platforms where pow does. The sweep covers the exponents the
 // objects form: delay over reverb time at each one's scale, for every whole
-// millisecond or line length, and the fixed allpass exponents.
+// millisecond or line length, and the fixed allpass exponents. The hash is
+// glibc's on x86-64 with FMA and on arm64, which agree. glibc's pow takes
+// another path on processors without FMA (older x86-64, 32-bit ARM), and
+// mingw-w64 brings a pow of its own; both differ in the last bit for a few
+// of these exponents, and this test says so.
 TEST(PlatformOutputs, TheDecayGainsAreTheRecordedBits)
 {
     const t_float rvts[] = {0.01f, 0.1f, 0.3f, 1, 2.5f, 10, -0.1f};
@@ -285,7 +289,9 @@ TEST(PlatformOutputs, TheDecayGainsAreTheRecordedBits)
     }
     for (const double e : {0.002272023133326448, 0.0022471910112359553, 0.002247873633049818})
         gains.push_back(quillmoss::decay_gain(e));
-    EXPECT_EQ(hex(hash_doubles(gains)), hex(0x9674d5779813027eull));
+    EXPECT_EQ(hex(hash_doubles(gains)), hex(0x9674d5779813027eull))
+        << "this C library's pow differs from glibc's on x86-64 with FMA: the objects' "
+           "outputs will differ in the last bits for some delay and reverb times";
 }
 
 } // namespace
