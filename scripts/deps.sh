@@ -5,6 +5,9 @@
 # Packages every build and test needs.
 QUILLMOSS_BUILD_PACKAGES="cmake make g++ binutils python3 puredata-core puredata-dev"
 QUILLMOSS_TEST_PACKAGES="libgtest-dev clang-format"
+# Cross builds: arm64 (unit tests under qemu-user, GoogleTest built from its
+# sources) and Windows (mingw-w64).
+QUILLMOSS_CROSS_PACKAGES="g++-aarch64-linux-gnu qemu-user googletest g++-mingw-w64-x86-64"
 
 quillmoss_need() {
     missing=""

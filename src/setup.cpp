@@ -7,6 +7,11 @@
 #include <m_pd.h>
 
 #if defined(_WIN32)
+#if defined(PD_INTERNAL)
+// With it, m_pd.h would declare Pd's functions as exported by this DLL instead
+// of imported from pd.dll.
+#error "PD_INTERNAL is for building Pd itself, not an external"
+#endif
 #define QUILLMOSS_EXPORT __declspec(dllexport)
 #else
 #define QUILLMOSS_EXPORT __attribute__((visibility("default")))

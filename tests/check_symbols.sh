@@ -3,19 +3,22 @@
 # needs no C++ runtime when Pd loads it.
 set -eu
 lib="$1"
+# The binutils for the library's architecture (a cross build passes its own).
+nm="${NM:-nm}"
+readelf="${READELF:-readelf}"
 status=0
 
-exported=$(nm -D --defined-only "$lib" | awk '$2 ~ /^[TDBRVW]$/ {print $3}' | sort)
+exported=$("$nm" -D --defined-only "$lib" | awk '$2 ~ /^[TDBRVW]$/ {print $3}' | sort)
 if [ "$exported" != "Quillmoss_setup" ]; then
     echo "exports other than Quillmoss_setup:"; echo "$exported"; status=1
 fi
 
-if readelf -d "$lib" | grep -q 'NEEDED.*libstdc++'; then
+if "$readelf" -d "$lib" | grep -q 'NEEDED.*libstdc++'; then
     echo "needs libstdc++ at load time"; status=1
 fi
 
 # Every undefined symbol must come from the C library, libm or the Pd host.
-unknown=$(nm -D --undefined-only "$lib" | awk '{print $NF}' | sed 's/@.*//' | grep -v -x -E \
+unknown=$("$nm" -D --undefined-only "$lib" | awk '{print $NF}' | sed 's/@.*//' | grep -v -x -E \
     'post|gensym|class_new|class_addmethod|class_addcreator|class_domainsignalin|pd_new|pd_free|floatinlet_new|outlet_new|getbytes|freebytes|dsp_add|s_signal|pow|memcpy|memmove|memset|__cxa_finalize|__gmon_start__|_ITM_.*|__stack_chk_fail|__cpu_indicator_init|__cpu_model' || true)
 if [ -n "$unknown" ]; then
     echo "undefined symbols the host will not provide:"; echo "$unknown"; status=1
