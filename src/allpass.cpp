@@ -59,7 +59,8 @@ void allpass_free(t_allpass* x) { delay_buffer_free(x->x_buf); }
 
 void allpass_setup()
 {
-    allpass_class = register_class<t_allpass>("allpass~", allpass_new, allpass_free, allpass_dsp);
+    allpass_class = register_class<t_allpass>("allpass~", "Quillmoss/allpass~", allpass_new,
+                                              allpass_free, allpass_dsp);
 }
 
 } // namespace quillmoss

@@ -69,7 +69,8 @@ void comb_dsp(t_comb* x, t_signal** sp) { add_perform(comb_perform, x, sp); }
 
 void comb_setup()
 {
-    comb_class = register_class<t_comb>("comb~", comb_new, allpass_free, comb_dsp);
+    comb_class =
+        register_class<t_comb>("comb~", "Quillmoss/comb~", comb_new, allpass_free, comb_dsp);
 }
 
 } // namespace quillmoss

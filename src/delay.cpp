@@ -109,7 +109,8 @@ void delay_dsp(t_delay* x, t_signal** sp) { add_perform(delay_perform, x, sp); }
 
 void delay_setup()
 {
-    delay_class = register_class<t_delay>("delay~", delay_new, delay_free, delay_dsp);
+    delay_class =
+        register_class<t_delay>("delay~", "Quillmoss/delay~", delay_new, delay_free, delay_dsp);
 }
 
 } // namespace quillmoss

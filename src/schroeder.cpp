@@ -144,8 +144,8 @@ void schroeder_dsp(t_schroeder* x, t_signal** sp) { add_perform(schroeder_perfor
 
 void schroeder_setup()
 {
-    schroeder_class =
-        register_class<t_schroeder>("schroeder~", schroeder_new, schroeder_free, schroeder_dsp);
+    schroeder_class = register_class<t_schroeder>("schroeder~", "Quillmoss/schroeder~",
+                                                  schroeder_new, schroeder_free, schroeder_dsp);
 }
 
 } // namespace quillmoss
