@@ -130,11 +130,9 @@ class Runner:
                     "#X connect 0 0 1 0;\n#X connect 1 2 2 0;\n#X connect 1 1 3 0;\n"
                     "#X connect 3 0 4 0;\n#X connect 1 0 5 0;\n#X connect 5 0 6 0;\n"
                     "#X connect 6 0 7 0;\n#X connect 1 0 8 0;\n#X connect 8 0 9 0;\n")
-            rc, console = self.pd_run(work, ["-verbose", "-path", libdir, "-open",
+            rc, console = self.pd_run(work, ["-path", libdir, "-open",
                                              os.path.join(self.source, "help", patch),
                                              "-open", "click.pd"])
-            # -verbose lists the search; only faults matter here.
-            console = "\n".join(l for l in console.splitlines() if not l.startswith("verbose("))
             self.check(rc == 0, f"{patch}: pd exits 0")
             self.check(BANNER in console, f"{patch}: [declare -lib Quillmoss] loads the library")
             self.check_console(patch, console)
@@ -289,10 +287,11 @@ class Runner:
 
     @staticmethod
     def strip_verbose(console):
-        # Keeps the search lines (which show where the library came from) but
-        # drops the rest of -verbose's chatter about paths that were tried.
+        # -verbose adds level 4: every path Pd tried. Of those only the one
+        # that succeeded matters; errors keep their own lower levels (Pd
+        # then prints them as "verbose(1): ...", so they must stay).
         return "\n".join(l for l in console.splitlines()
-                         if not l.startswith("verbose(") or "succeeded" in l)
+                         if not l.startswith("verbose(4)") or "succeeded" in l)
 
 
 def main():
