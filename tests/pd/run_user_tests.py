@@ -42,6 +42,15 @@ PACKAGE_FILES = sorted(["Quillmoss.pd_linux", "Quillmoss-meta.pd", "README.md", 
                        [f"{o}-help.pd" for o in OBJECTS])
 
 
+# The demo renders 4.5 s at 44100 Hz: the dry pattern and five objects, and
+# the impulse responses of the same five settings.
+DEMO_FRAMES = 198450
+DEMO_WAVS = sorted([f"{n}.wav" for n in ("dry", "schroeder-0.5s", "schroeder-2s", "comb",
+                                         "allpass", "delay")] +
+                   [f"ir-{n}.wav" for n in ("schroeder-0.5s", "schroeder-2s", "comb", "allpass",
+                                            "delay")])
+
+
 def f32(x):
     return struct.unpack("<f", struct.pack("<f", x))[0]
 
@@ -179,15 +188,39 @@ class Runner:
     def test_demo_patch(self):
         work = self.scratch("demo")
         shutil.copy(os.path.join(self.source, "demo", "demo.pd"), work)
-        rc, console = self.pd_run(work, ["-path", os.path.dirname(self.lib), "-open", "demo.pd"])
+        rc, console = self.pd_run(work, ["-path", os.path.dirname(self.lib), "-open", "demo.pd",
+                                         "-send", "demo-render quit"])
         self.check(rc == 0, "demo.pd: pd exits 0")
         self.check(BANNER in console, "demo.pd: [declare -lib Quillmoss] loads the library")
         self.check_console("demo.pd", console)
         wavs = sorted(f for f in os.listdir(work) if f.endswith(".wav"))
-        self.check(len(wavs) >= 6, f"demo.pd: writes its WAV files {wavs}")
+        self.check(wavs == DEMO_WAVS, f"demo.pd: writes its WAV files {wavs}")
         for w in wavs:
-            peak = max(abs(s) for ch in wavfloat.read(os.path.join(work, w)) for s in ch)
-            self.check(0.01 < peak <= 1.0, f"demo.pd: {w} is audible and not clipped (peak {peak:.3f})")
+            samples = wavfloat.read(os.path.join(work, w))[0]
+            peak = max(abs(s) for s in samples)
+            if w.startswith("ir-"):
+                # An impulse response may rise above 1: the combs add up.
+                self.check(peak > 0.5, f"demo.pd: {w} holds an impulse response (peak {peak:.3f})")
+            else:
+                self.check(len(samples) == DEMO_FRAMES and 0.05 < peak < 1.0,
+                           f"demo.pd: {w} is {DEMO_FRAMES} samples, audible and below full "
+                           f"scale (peak {peak:.3f})")
+
+        canvas = patchfile.read(os.path.join(self.source, "demo", "demo.pd"))
+        self.check(canvas.declares == ["-lib Quillmoss"], "demo.pd: loads the library itself")
+        overlaps = canvas.overlaps()
+        self.check(not overlaps, f"demo.pd: no overlapping boxes {overlaps[:2]}")
+        if wavs == DEMO_WAVS:
+            read = lambda w: wavfloat.read(os.path.join(work, w))[0]  # noqa: E731
+            dry, delayed = read("dry.wav"), read("delay.wav")
+            # delay~ 250: 250 x 44 - 1 samples, every sample unchanged.
+            lag = 250 * 44 - 1
+            self.check(delayed[:lag] == [0.0] * lag and delayed[lag:] == dry[:len(dry) - lag],
+                       f"demo.pd: delay.wav is dry.wav {lag} samples later, bit for bit")
+            ir = read("ir-comb.wav")
+            # comb~ 30 ms: a line of 1323 samples, so the click returns after 1322.
+            self.check(ir.index(next(x for x in ir if x != 0)) == 1322 and ir[1322] == 1.0,
+                       "demo.pd: the comb~ impulse response starts with 1 after 1322 samples")
 
     def test_install_into_clean_prefix(self):
         work = self.scratch("install")
