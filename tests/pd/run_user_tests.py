@@ -8,6 +8,7 @@ alone; the deken packages hold the installed folder. Pd exits 0 even when an
 object could not be created, so its console is always read."""
 import argparse
 import os
+import platform
 import re
 import shutil
 import struct
@@ -270,7 +271,8 @@ class Runner:
                               capture_output=True, text=True)
         self.check(proc.returncode == 0, f"the deken target builds {proc.stderr[-300:]}")
         stem = f"Quillmoss[v{project_version(self.source)}]"
-        binary = os.path.join(self.build, f"{stem}(Linux-amd64-32).dek")
+        cpu = {"x86_64": "amd64", "aarch64": "arm64"}.get(platform.machine(), platform.machine())
+        binary = os.path.join(self.build, f"{stem}(Linux-{cpu}-32).dek")
         sources = os.path.join(self.build, f"{stem}(Sources).dek")
         for path in (binary, sources):
             self.check(zipfile.is_zipfile(path), f"{os.path.basename(path)} is a zip archive")
