@@ -13,12 +13,8 @@ namespace quillmoss {
 // The "dsp" method is declared A_CANT so that a "dsp" message typed into a
 // patch is refused by the host instead of reaching the method without the
 // signals it reads.
-//
-// The class is then also made reachable as "Quillmoss/<name>" (given in
-// full as alias): another loaded library may have a class of the same plain
-// name, and then a patch can only be sure to get ours through that name.
 template <typename Record, typename FreeRecord>
-t_class* register_class(const char* name, const char* alias, void* (*ctor)(t_floatarg),
+t_class* register_class(const char* name, void* (*ctor)(t_floatarg),
                         void (*free_routine)(FreeRecord*), void (*dsp)(Record*, t_signal**))
 {
     t_class* c =
@@ -26,7 +22,6 @@ t_class* register_class(const char* name, const char* alias, void* (*ctor)(t_flo
                   reinterpret_cast<t_method>(free_routine), sizeof(Record), 0, A_DEFFLOAT, A_NULL);
     class_addmethod(c, reinterpret_cast<t_method>(dsp), gensym("dsp"), A_CANT, A_NULL);
     class_domainsignalin(c, static_cast<int>(offsetof(Record, x_f)));
-    class_addcreator(reinterpret_cast<t_newmethod>(ctor), gensym(alias), A_DEFFLOAT, A_NULL);
     return c;
 }
 
