@@ -28,3 +28,8 @@ quillmoss_need() {
     # shellcheck disable=SC2086
     apt-get install -y -qq --no-install-recommends $missing
 }
+
+# Packages the demo draws its pictures with, and those that take screenshots
+# of the help patches in Pd's GUI on a virtual X display.
+QUILLMOSS_DEMO_PACKAGES="sox gnuplot-nox"
+QUILLMOSS_GUI_PACKAGES="xvfb puredata-gui imagemagick xdotool"

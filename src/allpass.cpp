@@ -57,9 +57,10 @@ void allpass_dsp(t_allpass* x, t_signal** sp) { add_perform(allpass_perform, x, 
 
 void allpass_free(t_allpass* x) { delay_buffer_free(x->x_buf); }
 
-void allpass_setup()
+t_newmethod allpass_setup()
 {
     allpass_class = register_class<t_allpass>("allpass~", allpass_new, allpass_free, allpass_dsp);
+    return reinterpret_cast<t_newmethod>(allpass_new);
 }
 
 } // namespace quillmoss

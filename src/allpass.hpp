@@ -21,6 +21,8 @@ struct t_allpass {
 // The free routine of both allpass~ and comb~.
 void allpass_free(t_allpass* x);
 
-void allpass_setup();
+// Registers the class with the host and returns its constructor, for the
+// setup to register under further names.
+t_newmethod allpass_setup();
 
 } // namespace quillmoss

@@ -67,9 +67,10 @@ void comb_dsp(t_comb* x, t_signal** sp) { add_perform(comb_perform, x, sp); }
 
 } // namespace
 
-void comb_setup()
+t_newmethod comb_setup()
 {
     comb_class = register_class<t_comb>("comb~", comb_new, allpass_free, comb_dsp);
+    return reinterpret_cast<t_newmethod>(comb_new);
 }
 
 } // namespace quillmoss

@@ -17,6 +17,8 @@ struct t_comb {
     std::int32_t x_wpos; // write index
 };
 
-void comb_setup();
+// Registers the class with the host and returns its constructor, for the
+// setup to register under further names.
+t_newmethod comb_setup();
 
 } // namespace quillmoss

@@ -107,9 +107,10 @@ void delay_dsp(t_delay* x, t_signal** sp) { add_perform(delay_perform, x, sp); }
 
 } // namespace
 
-void delay_setup()
+t_newmethod delay_setup()
 {
     delay_class = register_class<t_delay>("delay~", delay_new, delay_free, delay_dsp);
+    return reinterpret_cast<t_newmethod>(delay_new);
 }
 
 } // namespace quillmoss

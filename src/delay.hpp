@@ -16,6 +16,8 @@ struct t_delay {
     std::int32_t x_wcount; // samples stored since creation
 };
 
-void delay_setup();
+// Registers the class with the host and returns its constructor, for the
+// setup to register under further names.
+t_newmethod delay_setup();
 
 } // namespace quillmoss

@@ -142,10 +142,11 @@ void schroeder_dsp(t_schroeder* x, t_signal** sp) { add_perform(schroeder_perfor
 
 } // namespace
 
-void schroeder_setup()
+t_newmethod schroeder_setup()
 {
     schroeder_class =
         register_class<t_schroeder>("schroeder~", schroeder_new, schroeder_free, schroeder_dsp);
+    return reinterpret_cast<t_newmethod>(schroeder_new);
 }
 
 } // namespace quillmoss

@@ -26,6 +26,8 @@ struct t_schroeder {
     std::int32_t x_rpos6, x_wpos6;
 };
 
-void schroeder_setup();
+// Registers the class with the host and returns its constructor, for the
+// setup to register under further names.
+t_newmethod schroeder_setup();
 
 } // namespace quillmoss

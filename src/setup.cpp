@@ -1,4 +1,5 @@
-// The library's entry point: announce the library and register its classes.
+// The library's entry point: announce the library and register its classes,
+// each under its own name and under the library's, Quillmoss/<name>.
 #include "allpass.hpp"
 #include "comb.hpp"
 #include "delay.hpp"
@@ -21,8 +22,15 @@ extern "C" QUILLMOSS_EXPORT void Quillmoss_setup(void)
 {
     post("\nQuillmoss Library                           ");
     post("comb~ delay~ allpass~ schroeder~ - by the Quillmoss developers");
-    quillmoss::comb_setup();
-    quillmoss::delay_setup();
-    quillmoss::allpass_setup();
-    quillmoss::schroeder_setup();
+    // Register each class, then make it reachable as "Quillmoss/<name>" as
+    // well: another loaded library may have a class of the same plain name,
+    // and then a patch can only be sure to get ours through the library's.
+    const t_newmethod comb_new = quillmoss::comb_setup();
+    class_addcreator(comb_new, gensym("Quillmoss/comb~"), A_DEFFLOAT, A_NULL);
+    const t_newmethod delay_new = quillmoss::delay_setup();
+    class_addcreator(delay_new, gensym("Quillmoss/delay~"), A_DEFFLOAT, A_NULL);
+    const t_newmethod allpass_new = quillmoss::allpass_setup();
+    class_addcreator(allpass_new, gensym("Quillmoss/allpass~"), A_DEFFLOAT, A_NULL);
+    const t_newmethod schroeder_new = quillmoss::schroeder_setup();
+    class_addcreator(schroeder_new, gensym("Quillmoss/schroeder~"), A_DEFFLOAT, A_NULL);
 }

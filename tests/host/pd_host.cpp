@@ -80,6 +80,12 @@ const ClassInfo* find_class(const std::string& name)
     return nullptr;
 }
 
+const std::vector<int>* creator_arg_types(const std::string& name)
+{
+    const auto it = g_creators.find(name);
+    return it == g_creators.end() ? nullptr : &it->second.second;
+}
+
 std::size_t live_bytes() { return g_live_bytes; }
 void fail_getbytes_after(int successes) { g_getbytes_left = successes; }
 

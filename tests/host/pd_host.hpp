@@ -34,6 +34,10 @@ const std::vector<std::string>& posts();
 const std::vector<ClassInfo>& classes();
 const ClassInfo* find_class(const std::string& name);
 
+// Argument types a class_addcreator registered under this name, up to the
+// closing 0; null when no creator has that name.
+const std::vector<int>* creator_arg_types(const std::string& name);
+
 // Bytes the library holds from getbytes right now.
 std::size_t live_bytes();
 // Number of getbytes calls that are still to succeed before every further one
@@ -50,6 +54,8 @@ class Object {
     Object& operator=(const Object&) = delete;
 
     bool created() const { return x_ != nullptr; }
+    // The class the constructor made the object of; null when not created.
+    const ClassInfo* object_class() const { return cls_; }
     template <typename Record> Record* record() const { return reinterpret_cast<Record*>(x_); }
 
     // Number of float inlets made with floatinlet_new, and outlets.

@@ -1,10 +1,12 @@
 // Loading the library: the banner, the classes and how each is registered.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 
 #include "pd_host.hpp"
+#include "signals.hpp"
 
 namespace {
 
@@ -116,6 +118,54 @@ TEST(Setup, PerformWithNoSamplesReturnsPastItsArguments)
             EXPECT_TRUE(obj.perform(&v, &v, n));
             EXPECT_EQ(v, 5);
         }
+    }
+}
+
+struct Alias {
+    const char* alias;
+    const char* class_name;
+    t_float arg;
+    std::size_t impulse_at; // where a unit impulse first comes out
+};
+
+TEST(Setup, NamespacedNamesCreateTheSameClassesWithTheirArgument)
+{
+    // delay~ 10 is the one whose argument matters: its impulse returns at
+    // 439 only when the alias passes the creation argument on.
+    for (const Alias& a :
+         {Alias{"Quillmoss/comb~", "comb~", 0, 43}, Alias{"Quillmoss/delay~", "delay~", 10, 439},
+          Alias{"Quillmoss/allpass~", "allpass~", 0, 0},
+          Alias{"Quillmoss/schroeder~", "schroeder~", 3, 1308}}) {
+        SCOPED_TRACE(a.alias);
+        host::load_library();
+        const std::vector<int>* types = host::creator_arg_types(a.alias);
+        ASSERT_NE(types, nullptr);
+        EXPECT_EQ(*types, std::vector<int>{A_DEFFLOAT});
+
+        host::Object by_alias(a.alias, a.arg);
+        host::Object by_name(a.class_name, a.arg);
+        ASSERT_TRUE(by_alias.created());
+        ASSERT_EQ(by_alias.object_class(), host::find_class(a.class_name));
+
+        const auto in = signals::impulse(4096);
+        const auto got = by_alias.run(in, 64);
+        const auto want = by_name.run(in, 64);
+        EXPECT_EQ(got, want);
+        const auto first = std::find_if(got.begin(), got.end(), [](t_sample s) { return s != 0; });
+        EXPECT_EQ(static_cast<std::size_t>(first - got.begin()), a.impulse_at);
+    }
+}
+
+TEST(Setup, NamespacedNamesAddNoClasses)
+{
+    // The aliases are creators only: Pd still sees four classes, under
+    // their plain names, and no plain name is taken over by a creator.
+    host::load_library();
+    EXPECT_EQ(host::classes().size(), 4u);
+    for (const char* name : {"comb~", "delay~", "allpass~", "schroeder~"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(host::creator_arg_types(name), nullptr);
+        EXPECT_EQ(host::find_class(std::string("Quillmoss/") + name), nullptr);
     }
 }
 

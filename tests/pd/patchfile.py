@@ -1,0 +1,171 @@
+"""Reads Pd patch files far enough to check help patches: the boxes of each
+canvas with their estimated size on screen, connections, subpatches,
+arrays and declarations."""
+import re
+
+# Pd's font size 12 at zoom 1: a character is 7 pixels wide and a line of
+# text at most 16 high; boxes add a few pixels of border.
+CHAR_W, LINE_H, BORDER = 7, 16, 4
+DEFAULT_TEXT_WIDTH = 60  # characters Pd wraps a comment at without ", f N"
+
+
+class Box:
+    def __init__(self, kind, x, y, text, width_chars=None):
+        self.kind, self.x, self.y, self.text, self.width_chars = kind, x, y, text, width_chars
+        self.w = self.h = 0
+
+    def displayed(self):
+        return self.text.replace(" \\,", ",").replace("\\$", "$").replace("\\;", ";")
+
+    def rect(self):
+        return (self.x, self.y, self.x + self.w, self.y + self.h)
+
+    def __repr__(self):
+        return f"{self.kind}@{self.x},{self.y} '{self.text[:24]}'"
+
+
+class Canvas:
+    def __init__(self, name):
+        self.name = name
+        self.boxes = []
+        self.connections = []
+        self.children = {}  # box index -> Canvas, for subpatches and graphs
+        self.declares = []
+        self.arrays = []
+
+    def find_object(self, text):
+        for i, b in enumerate(self.boxes):
+            if b.kind == "obj" and b.text == text:
+                return i
+        return None
+
+    def find_message(self, text):
+        for i, b in enumerate(self.boxes):
+            if b.kind == "msg" and b.text == text:
+                return i
+        return None
+
+    def subpatches(self):
+        """Named subpatches ([pd name]) below this canvas, all levels."""
+        out = []
+        for c in self.children.values():
+            if c.name != "graph":
+                out.append(c)
+            out += c.subpatches()
+        return out
+
+    def subpatch(self, name):
+        return next((c for c in self.subpatches() if c.name == name), None)
+
+    def all_boxes(self):
+        out = list(self.boxes)
+        for c in self.children.values():
+            out += c.all_boxes()
+        return out
+
+    def all_arrays(self):
+        out = list(self.arrays)
+        for c in self.children.values():
+            out += c.all_arrays()
+        return out
+
+    def overlaps(self):
+        """Pairs of boxes whose estimated rectangles intersect or touch:
+        two boxes need at least a pixel of space between them."""
+        found = []
+        for i, a in enumerate(self.boxes):
+            ax0, ay0, ax1, ay1 = a.rect()
+            for b in self.boxes[i + 1:]:
+                bx0, by0, bx1, by1 = b.rect()
+                if ax0 <= bx1 and bx0 <= ax1 and ay0 <= by1 and by0 <= ay1:
+                    found.append((a, b))
+        return found
+
+
+def wrap(text, width):
+    lines, line = [], ""
+    for word in text.split(" "):
+        if line and len(line) + 1 + len(word) > width:
+            lines.append(line)
+            line = word
+        else:
+            line = f"{line} {word}" if line else word
+    lines.append(line)
+    return lines
+
+
+def size_box(box, atoms):
+    if box.kind == "text":
+        width = box.width_chars or DEFAULT_TEXT_WIDTH
+        lines = wrap(box.displayed(), width)
+        box.w = max(len(l) for l in lines) * CHAR_W
+        box.h = len(lines) * LINE_H
+        return
+    if box.kind == "obj" and atoms and atoms[0] in ("tgl", "bng"):
+        box.w = box.h = int(atoms[1])
+        return
+    if box.kind == "obj" and atoms and atoms[0] in ("hsl", "vsl", "cnv"):
+        # A canvas shows the rectangle of its second and third arguments.
+        box.w, box.h = (int(atoms[2]), int(atoms[3])) if atoms[0] == "cnv" else (
+            int(atoms[1]), int(atoms[2]))
+        return
+    lines = [l.strip() for l in box.displayed().split(";")] if box.kind == "msg" else [
+        box.displayed()]
+    lines = [l for l in lines if l] or [""]
+    if box.kind == "msg" and box.text.startswith("\\;"):
+        lines = [";"] + lines
+    chars = box.width_chars or max(3, max(len(l) for l in lines))
+    box.w = chars * CHAR_W + BORDER + (5 if box.kind == "msg" else 0)
+    box.h = len(lines) * LINE_H + BORDER
+
+
+def read(path):
+    with open(path) as f:
+        records = [r.strip() for r in re.split(r"(?<!\\);\s*\n", f.read()) if r.strip()]
+    stack = []
+    top = None
+    for rec in records:
+        atoms = rec.split()
+        if rec.startswith("#N canvas"):
+            name = atoms[6] if len(atoms) > 7 else "main"
+            c = Canvas(name)
+            if top is None:
+                top = c
+            stack.append(c)
+            continue
+        cur = stack[-1]
+        head = atoms[:2]
+        if head == ["#X", "restore"]:
+            child = stack.pop()
+            parent = stack[-1]
+            x, y = int(atoms[2]), int(atoms[3])
+            if atoms[4:5] == ["graph"]:
+                child.name = "graph"
+                box = Box("graph", x, y, "graph")
+                box.w, box.h = child.graph_size
+                box.y -= LINE_H  # the array's name is drawn above the graph
+                box.h += LINE_H
+            else:
+                box = Box("obj", x, y, " ".join(atoms[4:]))
+                size_box(box, atoms[4:])
+            parent.children[len(parent.boxes)] = child
+            parent.boxes.append(box)
+        elif head == ["#X", "coords"]:
+            cur.graph_size = (int(atoms[6]), int(atoms[7]))
+        elif head == ["#X", "array"]:
+            cur.arrays.append(atoms[2])
+        elif head == ["#X", "declare"]:
+            cur.declares.append(" ".join(atoms[2:]))
+        elif head == ["#X", "connect"]:
+            cur.connections.append(tuple(int(a) for a in atoms[2:6]))
+        elif len(atoms) >= 4 and head[0] == "#X" and head[1] in ("obj", "msg", "text",
+                                                                  "floatatom", "symbolatom"):
+            body = rec.split(None, 4)[4] if len(atoms) > 4 else ""
+            width = None
+            m = re.search(r"(?<!\\), f (\d+)$", body)
+            if m:
+                width, body = int(m.group(1)), body[:m.start()]
+            box = Box(head[1], int(atoms[2]), int(atoms[3]), body, width)
+            size_box(box, body.split())
+            cur.boxes.append(box)
+    return top
