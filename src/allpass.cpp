@@ -6,6 +6,7 @@
 #include "delay_line.hpp"
 #include "filter_line.hpp"
 #include "pd_class.hpp"
+#include "sample_lanes.hpp"
 
 namespace quillmoss {
 
@@ -21,6 +22,41 @@ t_class* allpass_class;
 
 void* allpass_new(t_floatarg /*ignored*/) { return filter_new<t_allpass>(allpass_class); }
 
+// One sample, or LANES samples at once, of the allpass: the slots of src
+// are the delayed samples, those of dst are fed anew.
+struct allpass_kernel {
+    const t_sample* in;
+    t_sample* out;
+    double g;
+
+    template <int N> QUILLMOSS_INLINE void tick(const t_sample* src, t_sample* dst, t_int i) const
+    {
+        using L = lanes<N>;
+        // Everything is read before anything is stored: in and out may be
+        // one vector, and dst lies one slot behind src.
+        const typename L::doubles d = L::widen(L::load(src));
+        const typename L::doubles x = L::widen(L::load(in + i));
+        const typename L::doubles y = d - g * x;
+        // The line is fed from y before its rounding to the output's precision.
+        const typename L::doubles fed = g * y + x;
+        L::store(dst, L::narrow(fed));
+        L::store(out + i, L::narrow(y));
+    }
+};
+
+QUILLMOSS_INLINE void allpass_block(t_allpass* x, const allpass_kernel k, std::int32_t len, t_int n)
+{
+    delay_line_process(k, x->x_buf, x->x_rpos, x->x_wpos, len, n);
+}
+
+#if QUILLMOSS_HAVE_AVX2_VARIANT
+QUILLMOSS_TARGET_AVX2 void allpass_block_avx2(t_allpass* x, const allpass_kernel k,
+                                              std::int32_t len, t_int n)
+{
+    allpass_block(x, k, len, n);
+}
+#endif
+
 t_int* allpass_perform(t_int* w)
 {
     const perform_args<t_allpass> a(w);
@@ -30,24 +66,15 @@ t_int* allpass_perform(t_int* w)
         return perform_next(w);
 
     const double ratio = static_cast<double>(x->x_delms) / static_cast<double>(x->x_rvt);
-    const double g = decay_gain(ratio * static_cast<double>(ALLPASS_DECAY_SCALE));
-
-    t_sample* buf = x->x_buf;
-    std::int32_t r = x->x_rpos;
-    std::int32_t wr = x->x_wpos;
-    for (t_int i = 0; i < a.n; ++i) {
-        delay_line_step(r, wr, len);
-        const double d = buf[r];
-        // in and out may be one vector: read the input before the output goes.
-        const double in = a.in[i];
-        const double y = d - g * in;
-        // The line is fed from y before its rounding to the output's precision.
-        const double fed = g * y + in;
-        buf[wr] = static_cast<t_sample>(fed);
-        a.out[i] = static_cast<t_sample>(y);
+    const allpass_kernel k{a.in, a.out,
+                           decay_gain(ratio * static_cast<double>(ALLPASS_DECAY_SCALE))};
+#if QUILLMOSS_HAVE_AVX2_VARIANT
+    if (cpu_has_avx2()) {
+        allpass_block_avx2(x, k, len, a.n);
+        return perform_next(w);
     }
-    x->x_rpos = r;
-    x->x_wpos = wr;
+#endif
+    allpass_block(x, k, len, a.n);
     return perform_next(w);
 }
 

@@ -7,6 +7,8 @@
 
 #include <m_pd.h>
 
+#include "sample_lanes.hpp"
+
 namespace quillmoss {
 
 // Capacity of every delay-line buffer, in samples: two seconds at the fixed
@@ -36,6 +38,63 @@ inline void delay_line_step(std::int32_t& r, std::int32_t& w, std::int32_t n)
     w = r - 1;
     if (w < 0)
         w += n;
+}
+
+// Runs one line through n samples exactly as n calls of delay_line_step
+// would, each followed by kernel.tick<1>(read slot, write slot, i), but
+// without a step per sample. While the length stays the same the write slot
+// of every sample is the slot read at the sample before, so between two wraps
+// sample i + 1 reads the slot after the one sample i read and writes the one
+// sample i read. Such a run is handed to kernel.tick<LANES> a few samples at
+// a time: a slot is written only after it was read and is not read again
+// before the line wraps, so the samples of a run do not depend on each other
+// and the output is the same whatever the block length, even a block longer
+// than the loop delay. Only the sample at each wrap (read slot 0, write slot
+// N - 1), the tail of a run and the first sample after the line shrank go one
+// at a time.
+//
+// r and w are the line's indices, updated as the steps would leave them;
+// kernel.tick<K>(src, dst, i) reads K slots from src, writes K slots to dst
+// and handles samples i … i + K - 1 of the block. n must be at least 1.
+template <typename Kernel>
+QUILLMOSS_INLINE void delay_line_process(const Kernel kernel, t_sample* buf, std::int32_t& rpos,
+                                         std::int32_t& wpos, std::int32_t n_line, t_int n)
+{
+    // Kernel and indices by value in locals: the stores into the buffer
+    // could otherwise be taken to change them, and they would be read anew
+    // from memory at every sample.
+    std::int32_t r = rpos;
+    t_int i = 0;
+    if (r >= n_line) {
+        // The line shrank since the last block: the step brings r back in.
+        std::int32_t w = 0;
+        delay_line_step(r, w, n_line);
+        kernel.template tick<1>(buf + r, buf + w, i);
+        ++i;
+    }
+    // From here on r is the slot read at the previous sample.
+    while (i < n) {
+        if (r == n_line - 1) {
+            kernel.template tick<1>(buf, buf + r, i);
+            r = 0;
+            ++i;
+            continue;
+        }
+        const t_int left = n - i;
+        const t_int to_wrap = n_line - 1 - r;
+        const t_int run = left < to_wrap ? left : to_wrap;
+        const t_sample* src = buf + r + 1;
+        t_sample* dst = buf + r;
+        t_int j = 0;
+        for (; j + LANES <= run; j += LANES)
+            kernel.template tick<LANES>(src + j, dst + j, i + j);
+        for (; j < run; ++j)
+            kernel.template tick<1>(src + j, dst + j, i + j);
+        r += static_cast<std::int32_t>(run);
+        i += run;
+    }
+    rpos = r;
+    wpos = r == 0 ? n_line - 1 : r - 1;
 }
 
 // Line length for a delay time in milliseconds: the whole milliseconds times

@@ -5,6 +5,7 @@
 
 #include "delay_line.hpp"
 #include "pd_class.hpp"
+#include "sample_lanes.hpp"
 
 namespace quillmoss {
 
@@ -84,14 +85,107 @@ void* schroeder_new(t_floatarg /*ignored*/)
     return x;
 }
 
-// One comb: read the delayed sample, feed back the input plus the delayed
-// sample times the gain, and hand the delayed sample on to the sum.
-inline double comb_tick(t_sample* buf, std::int32_t r, std::int32_t w, double g, double in)
+// The six lines are walked together. While none of them wraps, each reads
+// the slot after the one it read at the sample before and writes the one it
+// read (see delay_line_process), so a stretch up to the next wrap of any line
+// is handled LANES samples at a time; the samples at which a line wraps go
+// one at a time.
+constexpr int SCHROEDER_LINES = 6;
+
+constexpr std::int32_t SCHROEDER_LINE_SAMPLES[SCHROEDER_LINES] = {
+    SCHROEDER_COMB1_SAMPLES, SCHROEDER_COMB2_SAMPLES,    SCHROEDER_COMB3_SAMPLES,
+    SCHROEDER_COMB4_SAMPLES, SCHROEDER_ALLPASS1_SAMPLES, SCHROEDER_ALLPASS2_SAMPLES};
+
+// The whole chain for one sample, or LANES samples at once: src[k] + j are
+// the slots line k reads, dst[k] + j the slots it writes.
+struct schroeder_kernel {
+    const t_sample* in;
+    t_sample* out;
+    double g1, g2, g3, g4; // comb gains, single-precision values
+    double ga, gb, gb_fb;  // allpass gains
+
+    template <int N>
+    QUILLMOSS_INLINE void tick(const t_sample* const src[SCHROEDER_LINES],
+                               t_sample* const dst[SCHROEDER_LINES], t_int j, t_int i) const
+    {
+        using L = lanes<N>;
+        using D = typename L::doubles;
+        // in and out may be one vector: the input is read before the output goes.
+        const D x = L::widen(L::load(in + i));
+        // Each comb reads its delayed samples before it feeds its line.
+        const D c1 = L::widen(L::load(src[0] + j));
+        L::store(dst[0] + j, L::narrow(g1 * c1 + x));
+        const D c2 = L::widen(L::load(src[1] + j));
+        L::store(dst[1] + j, L::narrow(g2 * c2 + x));
+        const D c3 = L::widen(L::load(src[2] + j));
+        L::store(dst[2] + j, L::narrow(g3 * c3 + x));
+        const D c4 = L::widen(L::load(src[3] + j));
+        L::store(dst[3] + j, L::narrow(g4 * c4 + x));
+        const D sum = L::widen(L::narrow(((c4 + c3) + c2) + c1));
+
+        // Each allpass line is fed from its stage's unrounded value.
+        const D d5 = L::widen(L::load(src[4] + j));
+        const D y = d5 - ga * sum;
+        L::store(dst[4] + j, L::narrow(ga * y + sum));
+        const D p = L::widen(L::narrow(y));
+
+        const D d6 = L::widen(L::load(src[5] + j));
+        const D z = d6 - gb * p;
+        L::store(dst[5] + j, L::narrow(gb_fb * z + p));
+        L::store(out + i, L::narrow(z));
+    }
+};
+
+// r[k] is the slot line k read at the previous sample; both on entry and on
+// return.
+QUILLMOSS_INLINE void schroeder_block(t_sample* const buf[SCHROEDER_LINES],
+                                      std::int32_t r[SCHROEDER_LINES], const schroeder_kernel k,
+                                      t_int n)
 {
-    const t_sample c = buf[r];
-    buf[w] = static_cast<t_sample>(g * c + in);
-    return c;
+    const t_sample* src[SCHROEDER_LINES];
+    t_sample* dst[SCHROEDER_LINES];
+    t_int i = 0;
+    while (i < n) {
+        t_int run = n - i;
+        for (int l = 0; l < SCHROEDER_LINES; ++l) {
+            const t_int to_wrap = SCHROEDER_LINE_SAMPLES[l] - 1 - r[l];
+            if (to_wrap < run)
+                run = to_wrap;
+        }
+        if (run == 0) {
+            // At least one line wraps here: its read slot is 0, its write
+            // slot the last of the line.
+            for (int l = 0; l < SCHROEDER_LINES; ++l) {
+                dst[l] = buf[l] + r[l];
+                r[l] = r[l] == SCHROEDER_LINE_SAMPLES[l] - 1 ? 0 : r[l] + 1;
+                src[l] = buf[l] + r[l];
+            }
+            k.tick<1>(src, dst, 0, i);
+            ++i;
+            continue;
+        }
+        for (int l = 0; l < SCHROEDER_LINES; ++l) {
+            src[l] = buf[l] + r[l] + 1;
+            dst[l] = buf[l] + r[l];
+            r[l] += static_cast<std::int32_t>(run);
+        }
+        t_int j = 0;
+        for (; j + LANES <= run; j += LANES)
+            k.tick<LANES>(src, dst, j, i + j);
+        for (; j < run; ++j)
+            k.tick<1>(src, dst, j, i + j);
+        i += run;
+    }
 }
+
+#if QUILLMOSS_HAVE_AVX2_VARIANT
+QUILLMOSS_TARGET_AVX2 void schroeder_block_avx2(t_sample* const buf[SCHROEDER_LINES],
+                                                std::int32_t r[SCHROEDER_LINES],
+                                                const schroeder_kernel k, t_int n)
+{
+    schroeder_block(buf, r, k, n);
+}
+#endif
 
 t_int* schroeder_perform(t_int* w)
 {
@@ -100,40 +194,35 @@ t_int* schroeder_perform(t_int* w)
     if (a.n <= 0)
         return perform_next(w);
 
-    const double g1 = comb_gain(SCHROEDER_COMB1_SAMPLES, x->x_rvt);
-    const double g2 = comb_gain(SCHROEDER_COMB2_SAMPLES, x->x_rvt);
-    const double g3 = comb_gain(SCHROEDER_COMB3_SAMPLES, x->x_rvt);
-    const double g4 = comb_gain(SCHROEDER_COMB4_SAMPLES, x->x_rvt);
-    const double ga = allpass1_gain;
-    const double gb = allpass2_forward_gain;
-    const double gb_fb = allpass2_feedback_gain;
-
-    for (t_int i = 0; i < a.n; ++i) {
-        delay_line_step(x->x_rpos1, x->x_wpos1, SCHROEDER_COMB1_SAMPLES);
-        delay_line_step(x->x_rpos2, x->x_wpos2, SCHROEDER_COMB2_SAMPLES);
-        delay_line_step(x->x_rpos3, x->x_wpos3, SCHROEDER_COMB3_SAMPLES);
-        delay_line_step(x->x_rpos4, x->x_wpos4, SCHROEDER_COMB4_SAMPLES);
-        delay_line_step(x->x_rpos5, x->x_wpos5, SCHROEDER_ALLPASS1_SAMPLES);
-        delay_line_step(x->x_rpos6, x->x_wpos6, SCHROEDER_ALLPASS2_SAMPLES);
-
-        // in and out may be one vector: the input is read before the output goes.
-        const double in = a.in[i];
-        const double c1 = comb_tick(x->x_buf1, x->x_rpos1, x->x_wpos1, g1, in);
-        const double c2 = comb_tick(x->x_buf2, x->x_rpos2, x->x_wpos2, g2, in);
-        const double c3 = comb_tick(x->x_buf3, x->x_rpos3, x->x_wpos3, g3, in);
-        const double c4 = comb_tick(x->x_buf4, x->x_rpos4, x->x_wpos4, g4, in);
-        const double sum = static_cast<t_sample>(((c4 + c3) + c2) + c1);
-
-        // Each allpass line is fed from its stage's unrounded value.
-        const double d5 = x->x_buf5[x->x_rpos5];
-        const double y = d5 - ga * sum;
-        x->x_buf5[x->x_wpos5] = static_cast<t_sample>(ga * y + sum);
-        const double p = static_cast<t_sample>(y);
-
-        const double d6 = x->x_buf6[x->x_rpos6];
-        const double z = d6 - gb * p;
-        x->x_buf6[x->x_wpos6] = static_cast<t_sample>(gb_fb * z + p);
-        a.out[i] = static_cast<t_sample>(z);
+    const schroeder_kernel k{a.in,
+                             a.out,
+                             comb_gain(SCHROEDER_COMB1_SAMPLES, x->x_rvt),
+                             comb_gain(SCHROEDER_COMB2_SAMPLES, x->x_rvt),
+                             comb_gain(SCHROEDER_COMB3_SAMPLES, x->x_rvt),
+                             comb_gain(SCHROEDER_COMB4_SAMPLES, x->x_rvt),
+                             allpass1_gain,
+                             allpass2_forward_gain,
+                             allpass2_feedback_gain};
+    t_sample* const buf[SCHROEDER_LINES] = {x->x_buf1, x->x_buf2, x->x_buf3,
+                                            x->x_buf4, x->x_buf5, x->x_buf6};
+    std::int32_t r[SCHROEDER_LINES] = {x->x_rpos1, x->x_rpos2, x->x_rpos3,
+                                       x->x_rpos4, x->x_rpos5, x->x_rpos6};
+#if QUILLMOSS_HAVE_AVX2_VARIANT
+    if (cpu_has_avx2())
+        schroeder_block_avx2(buf, r, k, a.n);
+    else
+        schroeder_block(buf, r, k, a.n);
+#else
+    schroeder_block(buf, r, k, a.n);
+#endif
+    // The write index is the slot just behind the read index, as after a step.
+    std::int32_t* const rpos[SCHROEDER_LINES] = {&x->x_rpos1, &x->x_rpos2, &x->x_rpos3,
+                                                 &x->x_rpos4, &x->x_rpos5, &x->x_rpos6};
+    std::int32_t* const wpos[SCHROEDER_LINES] = {&x->x_wpos1, &x->x_wpos2, &x->x_wpos3,
+                                                 &x->x_wpos4, &x->x_wpos5, &x->x_wpos6};
+    for (int l = 0; l < SCHROEDER_LINES; ++l) {
+        *rpos[l] = r[l];
+        *wpos[l] = r[l] == 0 ? SCHROEDER_LINE_SAMPLES[l] - 1 : r[l] - 1;
     }
     return perform_next(w);
 }

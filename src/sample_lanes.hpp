@@ -1,0 +1,81 @@
+// Samples one or four at a time: the types, loads, stores and precision
+// conversions that the perform routines' inner loops are written in.
+//
+// The four-lane types are the compiler's generic vectors, not a particular
+// instruction set: the same source becomes SSE2 on any x86-64, AVX2 where a
+// routine is compiled for it (see QUILLMOSS_TARGET_AVX2), and NEON on arm64.
+// Every lane does exactly what the scalar code does: a float widens to double
+// exactly, each product, sum and difference is one IEEE double operation (the
+// build forbids contraction into fused multiply-adds), and a double narrows
+// to float with one rounding to nearest, as static_cast<t_sample> does.
+#pragma once
+
+#include <cstring>
+
+#include <m_pd.h>
+
+// The inner loops are templates that must be inlined into each routine that
+// instantiates them, so that they are compiled for that routine's target.
+#define QUILLMOSS_INLINE inline __attribute__((always_inline))
+
+// A faster variant compiled for AVX2 and chosen at run time, on x86-64 only.
+// Everywhere else only the baseline exists; QUILLMOSS_BASELINE_ONLY forces
+// that on x86-64 too, so that the tests can check the baseline there.
+#if defined(__x86_64__) && !defined(QUILLMOSS_BASELINE_ONLY)
+#define QUILLMOSS_HAVE_AVX2_VARIANT 1
+#define QUILLMOSS_TARGET_AVX2 __attribute__((target("avx2")))
+#else
+#define QUILLMOSS_HAVE_AVX2_VARIANT 0
+#endif
+
+namespace quillmoss {
+
+// Whether this processor runs the AVX2 variants. __builtin_cpu_init is cheap
+// once done and makes the answer safe however early it is asked.
+inline bool cpu_has_avx2()
+{
+#if QUILLMOSS_HAVE_AVX2_VARIANT
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
+}
+
+template <int N> struct lanes;
+
+// One sample: plain scalar arithmetic.
+template <> struct lanes<1> {
+    using samples = t_sample;
+    using doubles = double;
+
+    static QUILLMOSS_INLINE samples load(const t_sample* p) { return *p; }
+    static QUILLMOSS_INLINE void store(t_sample* p, samples v) { *p = v; }
+    static QUILLMOSS_INLINE doubles widen(samples v) { return v; }
+    static QUILLMOSS_INLINE samples narrow(doubles v) { return static_cast<t_sample>(v); }
+};
+
+// Four consecutive samples. Loads and stores go through memcpy because the
+// slots need not be aligned to the vector size.
+template <> struct lanes<4> {
+    using samples = t_sample __attribute__((vector_size(4 * sizeof(t_sample))));
+    using doubles = double __attribute__((vector_size(4 * sizeof(double))));
+
+    static QUILLMOSS_INLINE samples load(const t_sample* p)
+    {
+        samples v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    }
+    static QUILLMOSS_INLINE void store(t_sample* p, samples v) { std::memcpy(p, &v, sizeof v); }
+    static QUILLMOSS_INLINE doubles widen(samples v) { return __builtin_convertvector(v, doubles); }
+    static QUILLMOSS_INLINE samples narrow(doubles v)
+    {
+        return __builtin_convertvector(v, samples);
+    }
+};
+
+// Width of the vector loops.
+constexpr int LANES = 4;
+
+} // namespace quillmoss
