@@ -65,9 +65,11 @@ t_int* allpass_perform(t_int* w)
     if (a.n <= 0)
         return perform_next(w);
 
-    const double ratio = static_cast<double>(x->x_delms) / static_cast<double>(x->x_rvt);
-    const allpass_kernel k{a.in, a.out,
-                           decay_gain(ratio * static_cast<double>(ALLPASS_DECAY_SCALE))};
+    const double g = remembered_gain(x->x_memo, x->x_delms, x->x_rvt, [](t_float ms, t_float rvt) {
+        const double ratio = static_cast<double>(ms) / static_cast<double>(rvt);
+        return decay_gain(ratio * static_cast<double>(ALLPASS_DECAY_SCALE));
+    });
+    const allpass_kernel k{a.in, a.out, g};
 #if QUILLMOSS_HAVE_AVX2_VARIANT
     if (cpu_has_avx2()) {
         allpass_block_avx2(x, k, len, a.n);

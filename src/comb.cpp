@@ -23,6 +23,7 @@ static_assert(offsetof(t_comb, x_f) == offsetof(t_allpass, x_f));
 static_assert(offsetof(t_comb, x_buf) == offsetof(t_allpass, x_buf));
 static_assert(offsetof(t_comb, x_rpos) == offsetof(t_allpass, x_rpos));
 static_assert(offsetof(t_comb, x_wpos) == offsetof(t_allpass, x_wpos));
+static_assert(offsetof(t_comb, x_memo) == offsetof(t_allpass, x_memo));
 
 namespace {
 
@@ -77,9 +78,12 @@ t_int* comb_perform(t_int* w)
     if (a.n <= 0)
         return perform_next(w);
 
-    // Division first, then the scale; the gain stays in double precision.
-    const double ratio = static_cast<double>(x->x_delms) / static_cast<double>(x->x_rvt);
-    const comb_kernel k{a.in, a.out, decay_gain(ratio * COMB_DECAY_SCALE)};
+    const double g = remembered_gain(x->x_memo, x->x_delms, x->x_rvt, [](t_float ms, t_float rvt) {
+        // Division first, then the scale; the gain stays in double precision.
+        const double ratio = static_cast<double>(ms) / static_cast<double>(rvt);
+        return decay_gain(ratio * COMB_DECAY_SCALE);
+    });
+    const comb_kernel k{a.in, a.out, g};
 #if QUILLMOSS_HAVE_AVX2_VARIANT
     if (cpu_has_avx2()) {
         comb_block_avx2(x, k, len, a.n);

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include <m_pd.h>
 
@@ -86,8 +87,15 @@ QUILLMOSS_INLINE void delay_line_process(const Kernel kernel, t_sample* buf, std
         const t_sample* src = buf + r + 1;
         t_sample* dst = buf + r;
         t_int j = 0;
-        for (; j + LANES <= run; j += LANES)
+        // Two vectors per turn keep the processor's units busier.
+        for (; j + 2 * LANES <= run; j += 2 * LANES) {
             kernel.template tick<LANES>(src + j, dst + j, i + j);
+            kernel.template tick<LANES>(src + j + LANES, dst + j + LANES, i + j + LANES);
+        }
+        if (j + LANES <= run) {
+            kernel.template tick<LANES>(src + j, dst + j, i + j);
+            j += LANES;
+        }
         for (; j < run; ++j)
             kernel.template tick<1>(src + j, dst + j, i + j);
         r += static_cast<std::int32_t>(run);
@@ -115,6 +123,43 @@ inline std::int32_t delay_line_length(t_float ms)
 // 0.001 to the power e: the loop gain that brings a recirculating signal down
 // by 60 dB after 1/e passes. Kept in double precision.
 inline double decay_gain(double e) { return std::pow(0.001, e); }
+
+// The bits of a parameter, to tell one value from another exactly: 0 and -0
+// give different gains, and a NaN is the same value as itself.
+inline std::uint32_t float_bits(t_float f)
+{
+    std::uint32_t b;
+    std::memcpy(&b, &f, sizeof b);
+    return b;
+}
+
+// The decay gain the last block worked out, and the bits of the two fields
+// it came from. pow costs as much as a few dozen samples of a line, so a
+// routine calls it again only when a field changed. known is 0 until the
+// first block, as the host hands records out zero-filled.
+struct t_gain_memo {
+    std::uint32_t x_first_bits;
+    std::uint32_t x_second_bits;
+    std::int32_t x_known;
+    double x_gain;
+};
+
+// memo's gain for the two fields, from compute(first, second) when they are
+// not the ones it holds.
+template <typename Compute>
+QUILLMOSS_INLINE double remembered_gain(t_gain_memo& memo, t_float first, t_float second,
+                                        Compute compute)
+{
+    const std::uint32_t a = float_bits(first);
+    const std::uint32_t b = float_bits(second);
+    if (!memo.x_known || memo.x_first_bits != a || memo.x_second_bits != b) {
+        memo.x_first_bits = a;
+        memo.x_second_bits = b;
+        memo.x_known = 1;
+        memo.x_gain = compute(first, second);
+    }
+    return memo.x_gain;
+}
 
 // A zero-filled buffer of DELBUF_SAMPLES samples from the host, or null when
 // the host has no memory left.

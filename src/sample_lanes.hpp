@@ -28,14 +28,20 @@
 #define QUILLMOSS_HAVE_AVX2_VARIANT 0
 #endif
 
+// GCC notes that passing a four-lane double vector by value changes the ABI
+// with AVX; these helpers are always inlined and never cross a call.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+
 namespace quillmoss {
 
-// Whether this processor runs the AVX2 variants. __builtin_cpu_init is cheap
-// once done and makes the answer safe however early it is asked.
+// Whether this processor runs the AVX2 variants. The answer is read from
+// what the runtime's constructor found when the library was loaded, so it
+// must not be asked before constructors have run; perform routines never are.
 inline bool cpu_has_avx2()
 {
 #if QUILLMOSS_HAVE_AVX2_VARIANT
-    __builtin_cpu_init();
     return __builtin_cpu_supports("avx2");
 #else
     return false;
@@ -55,11 +61,13 @@ template <> struct lanes<1> {
     static QUILLMOSS_INLINE samples narrow(doubles v) { return static_cast<t_sample>(v); }
 };
 
-// Four consecutive samples. Loads and stores go through memcpy because the
-// slots need not be aligned to the vector size.
-template <> struct lanes<4> {
-    using samples = t_sample __attribute__((vector_size(4 * sizeof(t_sample))));
-    using doubles = double __attribute__((vector_size(4 * sizeof(double))));
+// Four consecutive samples. Loads and stores go through memcpy
+// because the slots need not be aligned to the vector size. widen is written
+// lane by lane rather than with __builtin_convertvector: GCC 12 turns this
+// form into whole AVX2 conversions, the other into halves.
+template <typename Samples, typename Doubles> struct vector_lanes {
+    using samples = Samples;
+    using doubles = Doubles;
 
     static QUILLMOSS_INLINE samples load(const t_sample* p)
     {
@@ -68,10 +76,20 @@ template <> struct lanes<4> {
         return v;
     }
     static QUILLMOSS_INLINE void store(t_sample* p, samples v) { std::memcpy(p, &v, sizeof v); }
-    static QUILLMOSS_INLINE doubles widen(samples v) { return __builtin_convertvector(v, doubles); }
     static QUILLMOSS_INLINE samples narrow(doubles v)
     {
         return __builtin_convertvector(v, samples);
+    }
+};
+
+typedef t_sample samples4 __attribute__((vector_size(4 * sizeof(t_sample))));
+typedef double doubles4 __attribute__((vector_size(4 * sizeof(double))));
+
+template <> struct lanes<4> : vector_lanes<samples4, doubles4> {
+    static QUILLMOSS_INLINE doubles widen(samples v)
+    {
+        const doubles d = {v[0], v[1], v[2], v[3]};
+        return d;
     }
 };
 

@@ -194,15 +194,20 @@ t_int* schroeder_perform(t_int* w)
     if (a.n <= 0)
         return perform_next(w);
 
-    const schroeder_kernel k{a.in,
-                             a.out,
-                             comb_gain(SCHROEDER_COMB1_SAMPLES, x->x_rvt),
-                             comb_gain(SCHROEDER_COMB2_SAMPLES, x->x_rvt),
-                             comb_gain(SCHROEDER_COMB3_SAMPLES, x->x_rvt),
-                             comb_gain(SCHROEDER_COMB4_SAMPLES, x->x_rvt),
-                             allpass1_gain,
-                             allpass2_forward_gain,
-                             allpass2_feedback_gain};
+    // Four calls of pow cost as much as a block of samples: the gains are
+    // worked out again only when the reverb time changed.
+    const std::uint32_t rvt_bits = float_bits(x->x_rvt);
+    if (!x->x_gains_known || x->x_gains_rvt_bits != rvt_bits) {
+        x->x_gains[0] = comb_gain(SCHROEDER_COMB1_SAMPLES, x->x_rvt);
+        x->x_gains[1] = comb_gain(SCHROEDER_COMB2_SAMPLES, x->x_rvt);
+        x->x_gains[2] = comb_gain(SCHROEDER_COMB3_SAMPLES, x->x_rvt);
+        x->x_gains[3] = comb_gain(SCHROEDER_COMB4_SAMPLES, x->x_rvt);
+        x->x_gains_rvt_bits = rvt_bits;
+        x->x_gains_known = 1;
+    }
+    const schroeder_kernel k{
+        a.in,          a.out,         x->x_gains[0],         x->x_gains[1],         x->x_gains[2],
+        x->x_gains[3], allpass1_gain, allpass2_forward_gain, allpass2_feedback_gain};
     t_sample* const buf[SCHROEDER_LINES] = {x->x_buf1, x->x_buf2, x->x_buf3,
                                             x->x_buf4, x->x_buf5, x->x_buf6};
     std::int32_t r[SCHROEDER_LINES] = {x->x_rpos1, x->x_rpos2, x->x_rpos3,
