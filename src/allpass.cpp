@@ -3,6 +3,7 @@
 // the same gain, so the input appears at once scaled by -g and then echoes.
 #include "allpass.hpp"
 
+#include "allpass_stage.hpp"
 #include "delay_line.hpp"
 #include "filter_line.hpp"
 #include "pd_class.hpp"
@@ -22,36 +23,14 @@ t_class* allpass_class;
 
 void* allpass_new(t_floatarg /*ignored*/) { return filter_new<t_allpass>(allpass_class); }
 
-// One sample, or LANES samples at once, of the allpass: the slots of src
-// are the delayed samples, those of dst are fed anew.
-struct allpass_kernel {
-    const t_sample* in;
-    t_sample* out;
-    double g;
-
-    template <int N> QUILLMOSS_INLINE void tick(const t_sample* src, t_sample* dst, t_int i) const
-    {
-        using L = lanes<N>;
-        // Everything is read before anything is stored: in and out may be
-        // one vector, and dst lies one slot behind src.
-        const typename L::doubles d = L::widen(L::load(src));
-        const typename L::doubles x = L::widen(L::load(in + i));
-        const typename L::doubles y = d - g * x;
-        // The line is fed from y before its rounding to the output's precision.
-        const typename L::doubles fed = g * y + x;
-        L::store(dst, L::narrow(fed));
-        L::store(out + i, L::narrow(y));
-    }
-};
-
-QUILLMOSS_INLINE void allpass_block(t_allpass* x, const allpass_kernel k, std::int32_t len, t_int n)
+QUILLMOSS_INLINE void allpass_block(t_allpass* x, const allpass_stage k, std::int32_t len, t_int n)
 {
     delay_line_process(k, x->x_buf, x->x_rpos, x->x_wpos, len, n);
 }
 
 #if QUILLMOSS_HAVE_AVX2_VARIANT
-QUILLMOSS_TARGET_AVX2 void allpass_block_avx2(t_allpass* x, const allpass_kernel k,
-                                              std::int32_t len, t_int n)
+QUILLMOSS_TARGET_AVX2 void allpass_block_avx2(t_allpass* x, const allpass_stage k, std::int32_t len,
+                                              t_int n)
 {
     allpass_block(x, k, len, n);
 }
@@ -69,7 +48,7 @@ t_int* allpass_perform(t_int* w)
         const double ratio = static_cast<double>(ms) / static_cast<double>(rvt);
         return decay_gain(ratio * static_cast<double>(ALLPASS_DECAY_SCALE));
     });
-    const allpass_kernel k{a.in, a.out, g};
+    const allpass_stage k{a.in, a.out, g, g};
 #if QUILLMOSS_HAVE_AVX2_VARIANT
     if (cpu_has_avx2()) {
         allpass_block_avx2(x, k, len, a.n);

@@ -59,15 +59,15 @@ template <> struct lanes<1> {
     static QUILLMOSS_INLINE void store(t_sample* p, samples v) { *p = v; }
     static QUILLMOSS_INLINE doubles widen(samples v) { return v; }
     static QUILLMOSS_INLINE samples narrow(doubles v) { return static_cast<t_sample>(v); }
+    static QUILLMOSS_INLINE doubles load_doubles(const double* p) { return *p; }
+    static QUILLMOSS_INLINE void store_doubles(double* p, doubles v) { *p = v; }
 };
 
-// Four consecutive samples. Loads and stores go through memcpy
-// because the slots need not be aligned to the vector size. widen is written
-// lane by lane rather than with __builtin_convertvector: GCC 12 turns this
-// form into whole AVX2 conversions, the other into halves.
-template <typename Samples, typename Doubles> struct vector_lanes {
-    using samples = Samples;
-    using doubles = Doubles;
+// Four consecutive samples. Loads and stores go through memcpy because the
+// slots need not be aligned to the vector size.
+template <> struct lanes<4> {
+    using samples = t_sample __attribute__((vector_size(4 * sizeof(t_sample))));
+    using doubles = double __attribute__((vector_size(4 * sizeof(double))));
 
     static QUILLMOSS_INLINE samples load(const t_sample* p)
     {
@@ -76,20 +76,26 @@ template <typename Samples, typename Doubles> struct vector_lanes {
         return v;
     }
     static QUILLMOSS_INLINE void store(t_sample* p, samples v) { std::memcpy(p, &v, sizeof v); }
-    static QUILLMOSS_INLINE samples narrow(doubles v)
-    {
-        return __builtin_convertvector(v, samples);
-    }
-};
-
-typedef t_sample samples4 __attribute__((vector_size(4 * sizeof(t_sample))));
-typedef double doubles4 __attribute__((vector_size(4 * sizeof(double))));
-
-template <> struct lanes<4> : vector_lanes<samples4, doubles4> {
+    // Lane by lane rather than with __builtin_convertvector: GCC 12 turns
+    // this form into one AVX2 conversion, the other into two halves.
     static QUILLMOSS_INLINE doubles widen(samples v)
     {
         const doubles d = {v[0], v[1], v[2], v[3]};
         return d;
+    }
+    static QUILLMOSS_INLINE samples narrow(doubles v)
+    {
+        return __builtin_convertvector(v, samples);
+    }
+    static QUILLMOSS_INLINE doubles load_doubles(const double* p)
+    {
+        doubles v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    }
+    static QUILLMOSS_INLINE void store_doubles(double* p, doubles v)
+    {
+        std::memcpy(p, &v, sizeof v);
     }
 };
 

@@ -3,6 +3,7 @@
 // Only the comb gains follow the reverb time; the allpass gains are fixed.
 #include "schroeder.hpp"
 
+#include "allpass_stage.hpp"
 #include "delay_line.hpp"
 #include "pd_class.hpp"
 #include "sample_lanes.hpp"
@@ -85,105 +86,75 @@ void* schroeder_new(t_floatarg /*ignored*/)
     return x;
 }
 
-// The six lines are walked together. While none of them wraps, each reads
-// the slot after the one it read at the sample before and writes the one it
-// read (see delay_line_process), so a stretch up to the next wrap of any line
-// is handled LANES samples at a time; the samples at which a line wraps go
-// one at a time.
-constexpr int SCHROEDER_LINES = 6;
+// A block goes through the reverberator a stretch at a time, line by line:
+// the four combs each add their delayed samples into one sum, then the sum
+// passes through the first allpass stage and that stage's output through the
+// second. Each line on its own goes in runs between its wraps, several
+// samples at once (delay_line_process). The stretches are short enough for
+// the signals between the stages to stay in the first-level cache.
+constexpr t_int SCHROEDER_STRETCH = 256;
 
-constexpr std::int32_t SCHROEDER_LINE_SAMPLES[SCHROEDER_LINES] = {
-    SCHROEDER_COMB1_SAMPLES, SCHROEDER_COMB2_SAMPLES,    SCHROEDER_COMB3_SAMPLES,
-    SCHROEDER_COMB4_SAMPLES, SCHROEDER_ALLPASS1_SAMPLES, SCHROEDER_ALLPASS2_SAMPLES};
+// Where a comb's delayed samples go: comb 4 starts the sum, combs 3 and 2 add
+// to it and comb 1 completes it and rounds it to single precision, so that
+// the sum is formed in the order ((c4 + c3) + c2) + c1.
+enum class comb_place { first, middle, last };
 
-// The whole chain for one sample, or LANES samples at once: src[k] + j are
-// the slots line k reads, dst[k] + j the slots it writes.
-struct schroeder_kernel {
+template <comb_place Place> struct schroeder_comb {
     const t_sample* in;
-    t_sample* out;
-    double g1, g2, g3, g4; // comb gains, single-precision values
-    double ga, gb, gb_fb;  // allpass gains
+    double* sum;
+    t_sample* rounded_sum;
+    double g; // a single-precision value
 
-    template <int N>
-    QUILLMOSS_INLINE void tick(const t_sample* const src[SCHROEDER_LINES],
-                               t_sample* const dst[SCHROEDER_LINES], t_int j, t_int i) const
+    template <int N> QUILLMOSS_INLINE void tick(const t_sample* src, t_sample* dst, t_int i) const
     {
         using L = lanes<N>;
-        using D = typename L::doubles;
-        // in and out may be one vector: the input is read before the output goes.
-        const D x = L::widen(L::load(in + i));
-        // Each comb reads its delayed samples before it feeds its line.
-        const D c1 = L::widen(L::load(src[0] + j));
-        L::store(dst[0] + j, L::narrow(g1 * c1 + x));
-        const D c2 = L::widen(L::load(src[1] + j));
-        L::store(dst[1] + j, L::narrow(g2 * c2 + x));
-        const D c3 = L::widen(L::load(src[2] + j));
-        L::store(dst[2] + j, L::narrow(g3 * c3 + x));
-        const D c4 = L::widen(L::load(src[3] + j));
-        L::store(dst[3] + j, L::narrow(g4 * c4 + x));
-        const D sum = L::widen(L::narrow(((c4 + c3) + c2) + c1));
-
-        // Each allpass line is fed from its stage's unrounded value.
-        const D d5 = L::widen(L::load(src[4] + j));
-        const D y = d5 - ga * sum;
-        L::store(dst[4] + j, L::narrow(ga * y + sum));
-        const D p = L::widen(L::narrow(y));
-
-        const D d6 = L::widen(L::load(src[5] + j));
-        const D z = d6 - gb * p;
-        L::store(dst[5] + j, L::narrow(gb_fb * z + p));
-        L::store(out + i, L::narrow(z));
+        // The delayed samples are read before the line is fed; dst lies one
+        // slot behind src.
+        const typename L::doubles c = L::widen(L::load(src));
+        const typename L::doubles x = L::widen(L::load(in + i));
+        L::store(dst, L::narrow(g * c + x));
+        if (Place == comb_place::first)
+            L::store_doubles(sum + i, c);
+        else if (Place == comb_place::middle)
+            L::store_doubles(sum + i, L::load_doubles(sum + i) + c);
+        else
+            L::store(rounded_sum + i, L::narrow(L::load_doubles(sum + i) + c));
     }
 };
 
-// r[k] is the slot line k read at the previous sample; both on entry and on
-// return.
-QUILLMOSS_INLINE void schroeder_block(t_sample* const buf[SCHROEDER_LINES],
-                                      std::int32_t r[SCHROEDER_LINES], const schroeder_kernel k,
-                                      t_int n)
+QUILLMOSS_INLINE void schroeder_block(t_schroeder* x, const t_sample* in, t_sample* out, t_int n,
+                                      double g1, double g2, double g3, double g4)
 {
-    const t_sample* src[SCHROEDER_LINES];
-    t_sample* dst[SCHROEDER_LINES];
-    t_int i = 0;
-    while (i < n) {
-        t_int run = n - i;
-        for (int l = 0; l < SCHROEDER_LINES; ++l) {
-            const t_int to_wrap = SCHROEDER_LINE_SAMPLES[l] - 1 - r[l];
-            if (to_wrap < run)
-                run = to_wrap;
-        }
-        if (run == 0) {
-            // At least one line wraps here: its read slot is 0, its write
-            // slot the last of the line.
-            for (int l = 0; l < SCHROEDER_LINES; ++l) {
-                dst[l] = buf[l] + r[l];
-                r[l] = r[l] == SCHROEDER_LINE_SAMPLES[l] - 1 ? 0 : r[l] + 1;
-                src[l] = buf[l] + r[l];
-            }
-            k.tick<1>(src, dst, 0, i);
-            ++i;
-            continue;
-        }
-        for (int l = 0; l < SCHROEDER_LINES; ++l) {
-            src[l] = buf[l] + r[l] + 1;
-            dst[l] = buf[l] + r[l];
-            r[l] += static_cast<std::int32_t>(run);
-        }
-        t_int j = 0;
-        for (; j + LANES <= run; j += LANES)
-            k.tick<LANES>(src, dst, j, i + j);
-        for (; j < run; ++j)
-            k.tick<1>(src, dst, j, i + j);
-        i += run;
+    double sum[SCHROEDER_STRETCH];
+    t_sample comb_out[SCHROEDER_STRETCH];
+    t_sample stage_out[SCHROEDER_STRETCH];
+    for (t_int at = 0; at < n; at += SCHROEDER_STRETCH) {
+        const t_int len = n - at < SCHROEDER_STRETCH ? n - at : SCHROEDER_STRETCH;
+        // The combs read the whole stretch of input before the second
+        // allpass stage writes any of the output: in and out may be one vector.
+        const t_sample* const x_in = in + at;
+        delay_line_process(schroeder_comb<comb_place::first>{x_in, sum, nullptr, g4}, x->x_buf4,
+                           x->x_rpos4, x->x_wpos4, SCHROEDER_COMB4_SAMPLES, len);
+        delay_line_process(schroeder_comb<comb_place::middle>{x_in, sum, nullptr, g3}, x->x_buf3,
+                           x->x_rpos3, x->x_wpos3, SCHROEDER_COMB3_SAMPLES, len);
+        delay_line_process(schroeder_comb<comb_place::middle>{x_in, sum, nullptr, g2}, x->x_buf2,
+                           x->x_rpos2, x->x_wpos2, SCHROEDER_COMB2_SAMPLES, len);
+        delay_line_process(schroeder_comb<comb_place::last>{x_in, sum, comb_out, g1}, x->x_buf1,
+                           x->x_rpos1, x->x_wpos1, SCHROEDER_COMB1_SAMPLES, len);
+        // The first stage's output reaches the second as a float.
+        delay_line_process(allpass_stage{comb_out, stage_out, allpass1_gain, allpass1_gain},
+                           x->x_buf5, x->x_rpos5, x->x_wpos5, SCHROEDER_ALLPASS1_SAMPLES, len);
+        delay_line_process(
+            allpass_stage{stage_out, out + at, allpass2_forward_gain, allpass2_feedback_gain},
+            x->x_buf6, x->x_rpos6, x->x_wpos6, SCHROEDER_ALLPASS2_SAMPLES, len);
     }
 }
 
 #if QUILLMOSS_HAVE_AVX2_VARIANT
-QUILLMOSS_TARGET_AVX2 void schroeder_block_avx2(t_sample* const buf[SCHROEDER_LINES],
-                                                std::int32_t r[SCHROEDER_LINES],
-                                                const schroeder_kernel k, t_int n)
+QUILLMOSS_TARGET_AVX2 void schroeder_block_avx2(t_schroeder* x, const t_sample* in, t_sample* out,
+                                                t_int n, double g1, double g2, double g3, double g4)
 {
-    schroeder_block(buf, r, k, n);
+    schroeder_block(x, in, out, n, g1, g2, g3, g4);
 }
 #endif
 
@@ -205,30 +176,14 @@ t_int* schroeder_perform(t_int* w)
         x->x_gains_rvt_bits = rvt_bits;
         x->x_gains_known = 1;
     }
-    const schroeder_kernel k{
-        a.in,          a.out,         x->x_gains[0],         x->x_gains[1],         x->x_gains[2],
-        x->x_gains[3], allpass1_gain, allpass2_forward_gain, allpass2_feedback_gain};
-    t_sample* const buf[SCHROEDER_LINES] = {x->x_buf1, x->x_buf2, x->x_buf3,
-                                            x->x_buf4, x->x_buf5, x->x_buf6};
-    std::int32_t r[SCHROEDER_LINES] = {x->x_rpos1, x->x_rpos2, x->x_rpos3,
-                                       x->x_rpos4, x->x_rpos5, x->x_rpos6};
+    const double g1 = x->x_gains[0], g2 = x->x_gains[1], g3 = x->x_gains[2], g4 = x->x_gains[3];
 #if QUILLMOSS_HAVE_AVX2_VARIANT
-    if (cpu_has_avx2())
-        schroeder_block_avx2(buf, r, k, a.n);
-    else
-        schroeder_block(buf, r, k, a.n);
-#else
-    schroeder_block(buf, r, k, a.n);
-#endif
-    // The write index is the slot just behind the read index, as after a step.
-    std::int32_t* const rpos[SCHROEDER_LINES] = {&x->x_rpos1, &x->x_rpos2, &x->x_rpos3,
-                                                 &x->x_rpos4, &x->x_rpos5, &x->x_rpos6};
-    std::int32_t* const wpos[SCHROEDER_LINES] = {&x->x_wpos1, &x->x_wpos2, &x->x_wpos3,
-                                                 &x->x_wpos4, &x->x_wpos5, &x->x_wpos6};
-    for (int l = 0; l < SCHROEDER_LINES; ++l) {
-        *rpos[l] = r[l];
-        *wpos[l] = r[l] == 0 ? SCHROEDER_LINE_SAMPLES[l] - 1 : r[l] - 1;
+    if (cpu_has_avx2()) {
+        schroeder_block_avx2(x, a.in, a.out, a.n, g1, g2, g3, g4);
+        return perform_next(w);
     }
+#endif
+    schroeder_block(x, a.in, a.out, a.n, g1, g2, g3, g4);
     return perform_next(w);
 }
 
