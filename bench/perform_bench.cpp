@@ -1,7 +1,7 @@
 // ns per sample of each perform routine, called through the test host as Pd
 // would call it, and of the plain per-sample model it must match, at block
 // lengths 1, 64 and 1024. Quote the ratio of the two from one run
-// (bench/ratios.py prints them).
+// (bench/ratios.py runs this and prints them).
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -12,16 +12,14 @@
 
 namespace {
 
-// Input noise, long enough that every block of a run reads fresh samples
-// would not matter for these routines: one block is reused.
+// One block of noise, fed again and again: the routines' cost does not
+// depend on the values (no denormals arise from noise at these gains).
 std::vector<t_sample> block_of_noise(std::size_t n) { return signals::noise(n, 3); }
 
+// Samples per second; bench/ratios.py turns them into ns per sample.
 void per_sample(benchmark::State& state, std::size_t n)
 {
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(n));
-    state.counters["ns_per_sample"] = benchmark::Counter(
-        static_cast<double>(state.iterations() * static_cast<std::int64_t>(n)) * 1e-9,
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 // The library's routine: the object is created and its "dsp" method run once,

@@ -25,3 +25,8 @@ quillmoss_need() {
     # shellcheck disable=SC2086
     apt-get install -y -qq --no-install-recommends $missing
 }
+
+# Benchmarks (bench/): Google Benchmark, which the tests' build also compiles
+# them with, and Pd's own objects the real-Pd benchmark compares with.
+QUILLMOSS_TEST_PACKAGES="$QUILLMOSS_TEST_PACKAGES libbenchmark-dev"
+QUILLMOSS_BENCH_PACKAGES="libbenchmark-dev puredata-extra pd-freeverb"

@@ -30,7 +30,7 @@
 
 // GCC notes that passing a four-lane double vector by value changes the ABI
 // with AVX; these helpers are always inlined and never cross a call.
-#if defined(__GNUC__) && !defined(__clang__)
+#if defined(__GNUC__)
 #pragma GCC diagnostic ignored "-Wpsabi"
 #endif
 
