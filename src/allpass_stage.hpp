@@ -1,4 +1,4 @@
-// One allpass stage on a delay line, one sample or LANES samples at a time:
+// One allpass stage on a delay line, one sample or a few samples at a time:
 // the arithmetic that allpass~ and the two allpass stages of schroeder~
 // share, given to delay_line_process as its kernel.
 #pragma once

@@ -36,7 +36,7 @@ t_class* comb_class;
 
 void* comb_new(t_floatarg /*ignored*/) { return filter_new<t_comb>(comb_class); }
 
-// One sample, or LANES samples at once, of the comb: the slots of src are
+// One sample, or a few samples at once, of the comb: the slots of src are
 // the delayed samples, those of dst are fed with the input plus the delayed
 // sample times the gain, and the delayed samples go out unchanged.
 struct comb_kernel {
@@ -57,16 +57,17 @@ struct comb_kernel {
     }
 };
 
+template <int Lanes>
 QUILLMOSS_INLINE void comb_block(t_comb* x, const comb_kernel k, std::int32_t len, t_int n)
 {
-    delay_line_process(k, x->x_buf, x->x_rpos, x->x_wpos, len, n);
+    delay_line_process<Lanes>(k, x->x_buf, x->x_rpos, x->x_wpos, len, n);
 }
 
 #if QUILLMOSS_HAVE_AVX2_VARIANT
 QUILLMOSS_TARGET_AVX2 void comb_block_avx2(t_comb* x, const comb_kernel k, std::int32_t len,
                                            t_int n)
 {
-    comb_block(x, k, len, n);
+    comb_block<AVX2_LANES>(x, k, len, n);
 }
 #endif
 
@@ -90,7 +91,7 @@ t_int* comb_perform(t_int* w)
         return perform_next(w);
     }
 #endif
-    comb_block(x, k, len, a.n);
+    comb_block<BASELINE_LANES>(x, k, len, a.n);
     return perform_next(w);
 }
 

@@ -7,7 +7,6 @@
 
 #include "delay_line.hpp"
 #include "pd_class.hpp"
-#include "sample_lanes.hpp"
 
 namespace quillmoss {
 
@@ -72,7 +71,7 @@ void* delay_new(t_floatarg ms)
 
 void delay_free(t_delay* x) { delay_buffer_free(x->x_buf); }
 
-// One sample, or LANES samples at once, of the delay: the input is stored in
+// One sample, or a few samples at once, of the delay: the input is stored in
 // the slots of dst and the slots of src go out. Samples are copied bit for
 // bit. The store comes first, as when the line has a single slot (src and dst
 // the same) the input must pass straight through; otherwise the two never
@@ -99,25 +98,21 @@ struct delay_kernel {
     }
 };
 
+// delay~ only copies samples: four at a time fill an SSE2 or NEON register,
+// and an AVX2 variant would gain nothing.
+constexpr int DELAY_LANES = 4;
+
 // One stretch of samples: slots are the counts modulo the line length, so the
 // write slot of the stretch's first sample, (count - 1) mod len, is the slot
 // the line's read index stands on before the step.
-QUILLMOSS_INLINE void delay_stretch(t_delay* x, const delay_kernel k, std::int32_t len, t_int n)
+void delay_stretch(t_delay* x, const delay_kernel k, std::int32_t len, t_int n)
 {
     std::int32_t r = slot_before(x->x_wcount, len);
     std::int32_t w = 0;
-    delay_line_process(k, x->x_buf, r, w, len, n);
+    delay_line_process<DELAY_LANES>(k, x->x_buf, r, w, len, n);
     x->x_rcount += static_cast<std::int32_t>(n);
     x->x_wcount += static_cast<std::int32_t>(n);
 }
-
-#if QUILLMOSS_HAVE_AVX2_VARIANT
-QUILLMOSS_TARGET_AVX2 void delay_stretch_avx2(t_delay* x, const delay_kernel k, std::int32_t len,
-                                              t_int n)
-{
-    delay_stretch(x, k, len, n);
-}
-#endif
 
 t_int* delay_perform(t_int* w)
 {
@@ -128,7 +123,6 @@ t_int* delay_perform(t_int* w)
 
     // x_delms changes only between blocks, so one length serves the block.
     const std::int32_t len = delay_length(x->x_delms);
-    const bool avx2 = cpu_has_avx2();
     t_int done = 0;
     while (done < a.n) {
         if (x->x_rcount >= DELAY_REBASE_COUNT) {
@@ -139,16 +133,7 @@ t_int* delay_perform(t_int* w)
         // No stretch may carry a count past the rebase point by more than
         // DELAY_REBASE_COUNT, which keeps every count below 2^31.
         const t_int stretch = a.n - done < DELAY_REBASE_COUNT ? a.n - done : DELAY_REBASE_COUNT;
-        const delay_kernel k{a.in + done, a.out + done};
-#if QUILLMOSS_HAVE_AVX2_VARIANT
-        if (avx2)
-            delay_stretch_avx2(x, k, len, stretch);
-        else
-            delay_stretch(x, k, len, stretch);
-#else
-        (void)avx2;
-        delay_stretch(x, k, len, stretch);
-#endif
+        delay_stretch(x, delay_kernel{a.in + done, a.out + done}, len, stretch);
         done += stretch;
     }
     return perform_next(w);

@@ -46,7 +46,7 @@ inline void delay_line_step(std::int32_t& r, std::int32_t& w, std::int32_t n)
 // without a step per sample. While the length stays the same the write slot
 // of every sample is the slot read at the sample before, so between two wraps
 // sample i + 1 reads the slot after the one sample i read and writes the one
-// sample i read. Such a run is handed to kernel.tick<LANES> a few samples at
+// sample i read. Such a run is handed to kernel.tick<Lanes> a few samples at
 // a time: a slot is written only after it was read and is not read again
 // before the line wraps, so the samples of a run do not depend on each other
 // and the output is the same whatever the block length, even a block longer
@@ -57,7 +57,7 @@ inline void delay_line_step(std::int32_t& r, std::int32_t& w, std::int32_t n)
 // r and w are the line's indices, updated as the steps would leave them;
 // kernel.tick<K>(src, dst, i) reads K slots from src, writes K slots to dst
 // and handles samples i … i + K - 1 of the block. n must be at least 1.
-template <typename Kernel>
+template <int Lanes, typename Kernel>
 QUILLMOSS_INLINE void delay_line_process(const Kernel kernel, t_sample* buf, std::int32_t& rpos,
                                          std::int32_t& wpos, std::int32_t n_line, t_int n)
 {
@@ -88,13 +88,13 @@ QUILLMOSS_INLINE void delay_line_process(const Kernel kernel, t_sample* buf, std
         t_sample* dst = buf + r;
         t_int j = 0;
         // Two vectors per turn keep the processor's units busier.
-        for (; j + 2 * LANES <= run; j += 2 * LANES) {
-            kernel.template tick<LANES>(src + j, dst + j, i + j);
-            kernel.template tick<LANES>(src + j + LANES, dst + j + LANES, i + j + LANES);
+        for (; j + 2 * Lanes <= run; j += 2 * Lanes) {
+            kernel.template tick<Lanes>(src + j, dst + j, i + j);
+            kernel.template tick<Lanes>(src + j + Lanes, dst + j + Lanes, i + j + Lanes);
         }
-        if (j + LANES <= run) {
-            kernel.template tick<LANES>(src + j, dst + j, i + j);
-            j += LANES;
+        if (j + Lanes <= run) {
+            kernel.template tick<Lanes>(src + j, dst + j, i + j);
+            j += Lanes;
         }
         for (; j < run; ++j)
             kernel.template tick<1>(src + j, dst + j, i + j);

@@ -63,8 +63,40 @@ template <> struct lanes<1> {
     static QUILLMOSS_INLINE void store_doubles(double* p, doubles v) { *p = v; }
 };
 
-// Four consecutive samples. Loads and stores go through memcpy because the
-// slots need not be aligned to the vector size.
+// Two or four consecutive samples. Loads and stores go through memcpy
+// because the slots need not be aligned to the vector size.
+template <> struct lanes<2> {
+    using samples = t_sample __attribute__((vector_size(2 * sizeof(t_sample))));
+    using doubles = double __attribute__((vector_size(2 * sizeof(double))));
+
+    static QUILLMOSS_INLINE samples load(const t_sample* p)
+    {
+        samples v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    }
+    static QUILLMOSS_INLINE void store(t_sample* p, samples v) { std::memcpy(p, &v, sizeof v); }
+    static QUILLMOSS_INLINE doubles widen(samples v)
+    {
+        const doubles d = {v[0], v[1]};
+        return d;
+    }
+    static QUILLMOSS_INLINE samples narrow(doubles v)
+    {
+        return __builtin_convertvector(v, samples);
+    }
+    static QUILLMOSS_INLINE doubles load_doubles(const double* p)
+    {
+        doubles v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    }
+    static QUILLMOSS_INLINE void store_doubles(double* p, doubles v)
+    {
+        std::memcpy(p, &v, sizeof v);
+    }
+};
+
 template <> struct lanes<4> {
     using samples = t_sample __attribute__((vector_size(4 * sizeof(t_sample))));
     using doubles = double __attribute__((vector_size(4 * sizeof(double))));
@@ -99,7 +131,9 @@ template <> struct lanes<4> {
     }
 };
 
-// Width of the vector loops.
-constexpr int LANES = 4;
+// Width of the vector loops: the baseline works on two doubles at a time,
+// which fill one SSE2 or NEON register, the AVX2 variants on four.
+constexpr int BASELINE_LANES = 2;
+constexpr int AVX2_LANES = 4;
 
 } // namespace quillmoss

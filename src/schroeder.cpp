@@ -122,6 +122,7 @@ template <comb_place Place> struct schroeder_comb {
     }
 };
 
+template <int Lanes>
 QUILLMOSS_INLINE void schroeder_block(t_schroeder* x, const t_sample* in, t_sample* out, t_int n,
                                       double g1, double g2, double g3, double g4)
 {
@@ -133,18 +134,19 @@ QUILLMOSS_INLINE void schroeder_block(t_schroeder* x, const t_sample* in, t_samp
         // The combs read the whole stretch of input before the second
         // allpass stage writes any of the output: in and out may be one vector.
         const t_sample* const x_in = in + at;
-        delay_line_process(schroeder_comb<comb_place::first>{x_in, sum, nullptr, g4}, x->x_buf4,
-                           x->x_rpos4, x->x_wpos4, SCHROEDER_COMB4_SAMPLES, len);
-        delay_line_process(schroeder_comb<comb_place::middle>{x_in, sum, nullptr, g3}, x->x_buf3,
-                           x->x_rpos3, x->x_wpos3, SCHROEDER_COMB3_SAMPLES, len);
-        delay_line_process(schroeder_comb<comb_place::middle>{x_in, sum, nullptr, g2}, x->x_buf2,
-                           x->x_rpos2, x->x_wpos2, SCHROEDER_COMB2_SAMPLES, len);
-        delay_line_process(schroeder_comb<comb_place::last>{x_in, sum, comb_out, g1}, x->x_buf1,
-                           x->x_rpos1, x->x_wpos1, SCHROEDER_COMB1_SAMPLES, len);
+        delay_line_process<Lanes>(schroeder_comb<comb_place::first>{x_in, sum, nullptr, g4},
+                                  x->x_buf4, x->x_rpos4, x->x_wpos4, SCHROEDER_COMB4_SAMPLES, len);
+        delay_line_process<Lanes>(schroeder_comb<comb_place::middle>{x_in, sum, nullptr, g3},
+                                  x->x_buf3, x->x_rpos3, x->x_wpos3, SCHROEDER_COMB3_SAMPLES, len);
+        delay_line_process<Lanes>(schroeder_comb<comb_place::middle>{x_in, sum, nullptr, g2},
+                                  x->x_buf2, x->x_rpos2, x->x_wpos2, SCHROEDER_COMB2_SAMPLES, len);
+        delay_line_process<Lanes>(schroeder_comb<comb_place::last>{x_in, sum, comb_out, g1},
+                                  x->x_buf1, x->x_rpos1, x->x_wpos1, SCHROEDER_COMB1_SAMPLES, len);
         // The first stage's output reaches the second as a float.
-        delay_line_process(allpass_stage{comb_out, stage_out, allpass1_gain, allpass1_gain},
-                           x->x_buf5, x->x_rpos5, x->x_wpos5, SCHROEDER_ALLPASS1_SAMPLES, len);
-        delay_line_process(
+        delay_line_process<Lanes>(allpass_stage{comb_out, stage_out, allpass1_gain, allpass1_gain},
+                                  x->x_buf5, x->x_rpos5, x->x_wpos5, SCHROEDER_ALLPASS1_SAMPLES,
+                                  len);
+        delay_line_process<Lanes>(
             allpass_stage{stage_out, out + at, allpass2_forward_gain, allpass2_feedback_gain},
             x->x_buf6, x->x_rpos6, x->x_wpos6, SCHROEDER_ALLPASS2_SAMPLES, len);
     }
@@ -154,7 +156,7 @@ QUILLMOSS_INLINE void schroeder_block(t_schroeder* x, const t_sample* in, t_samp
 QUILLMOSS_TARGET_AVX2 void schroeder_block_avx2(t_schroeder* x, const t_sample* in, t_sample* out,
                                                 t_int n, double g1, double g2, double g3, double g4)
 {
-    schroeder_block(x, in, out, n, g1, g2, g3, g4);
+    schroeder_block<AVX2_LANES>(x, in, out, n, g1, g2, g3, g4);
 }
 #endif
 
@@ -183,7 +185,7 @@ t_int* schroeder_perform(t_int* w)
         return perform_next(w);
     }
 #endif
-    schroeder_block(x, a.in, a.out, a.n, g1, g2, g3, g4);
+    schroeder_block<BASELINE_LANES>(x, a.in, a.out, a.n, g1, g2, g3, g4);
     return perform_next(w);
 }
 
