@@ -1,13 +1,15 @@
-// Samples one or four at a time: the types, loads, stores and precision
+// Samples one, two or four at a time: the types, loads, stores and precision
 // conversions that the perform routines' inner loops are written in.
 //
-// The four-lane types are the compiler's generic vectors, not a particular
-// instruction set: the same source becomes SSE2 on any x86-64, AVX2 where a
-// routine is compiled for it (see QUILLMOSS_TARGET_AVX2), and NEON on arm64.
-// Every lane does exactly what the scalar code does: a float widens to double
-// exactly, each product, sum and difference is one IEEE double operation (the
-// build forbids contraction into fused multiply-adds), and a double narrows
-// to float with one rounding to nearest, as static_cast<t_sample> does.
+// The vector types are the compiler's generic vectors, not a particular
+// instruction set: two doubles become one SSE2 register on any x86-64 and
+// one NEON register on arm64, four doubles one AVX register in a routine
+// compiled for AVX2 (see QUILLMOSS_TARGET_AVX2). Every lane does exactly
+// what the scalar code does: a float widens to double exactly, each product,
+// sum and difference is one IEEE double operation (the build forbids
+// contraction into fused multiply-adds, and the AVX2 target does not enable
+// FMA instructions), and a double narrows to float with one rounding to
+// nearest, as static_cast<t_sample> does.
 #pragma once
 
 #include <cstring>
@@ -28,8 +30,8 @@
 #define QUILLMOSS_HAVE_AVX2_VARIANT 0
 #endif
 
-// GCC notes that passing a four-lane double vector by value changes the ABI
-// with AVX; these helpers are always inlined and never cross a call.
+// GCC and Clang note that passing a four-lane double vector by value changes
+// the ABI with AVX; these helpers are always inlined and never cross a call.
 #if defined(__GNUC__)
 #pragma GCC diagnostic ignored "-Wpsabi"
 #endif
