@@ -322,6 +322,42 @@ TEST(Equivalence, ALineThatShrinksOrGrowsBetweenBlocksMatchesTheModel)
     }
 }
 
+TEST(Equivalence, AGainIsWorkedOutAgainWhenAParameterChangesItsBits)
+{
+    // The routines keep the last block's gains while the parameters stay
+    // the same. 0 and -0 compare equal but give gains of 0 and infinity;
+    // 1 and 1.9 ms give the same line but different gains; a NaN reverb
+    // time is the same value from block to block.
+    struct Case {
+        t_float delms_before, rvt_before, delms_after, rvt_after;
+    };
+    const Case cases[] = {{1, 0, 1, -0.0f},  {1, -0.0f, 1, 0}, {1, 0.1f, 1.9f, 0.1f},
+                          {1, 0.1f, 1, NaN}, {1, NaN, 1, NaN}, {30, 2, 30, 2}};
+    const auto in = signals::noise(64 * 8, 13);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.delms_before << " ms, " << c.rvt_before << " then "
+                                        << c.delms_after << " ms, " << c.rvt_after);
+        std::unique_ptr<Pair<reference::Comb>> comb(comb_pair(c.delms_before, c.rvt_before));
+        std::unique_ptr<Pair<reference::Allpass>> allpass(
+            allpass_pair(c.delms_before, c.rvt_before));
+        std::unique_ptr<Pair<reference::Schroeder>> schroeder(schroeder_pair(c.rvt_before));
+        for (std::size_t b = 0; b < 8; ++b) {
+            if (b == 4) {
+                comb->model.delms = allpass->model.delms = c.delms_after;
+                comb->model.rvt = allpass->model.rvt = schroeder->model.rvt = c.rvt_after;
+                comb->obj.send_float(1, c.delms_after);
+                comb->obj.send_float(2, c.rvt_after);
+                allpass->obj.send_float(1, c.delms_after);
+                allpass->obj.send_float(2, c.rvt_after);
+                schroeder->obj.send_float(1, c.rvt_after);
+            }
+            ASSERT_TRUE(comb->block(in.data() + 64 * b, 64, false));
+            ASSERT_TRUE(allpass->block(in.data() + 64 * b, 64, false));
+            ASSERT_TRUE(schroeder->block(in.data() + 64 * b, 64, false));
+        }
+    }
+}
+
 TEST(Equivalence, LongRunsInHostSizedBlocksStayIdentical)
 {
     // About 25 seconds of signal at the parameters a patch would use.
