@@ -167,7 +167,7 @@ t_int* schroeder_perform(t_int* w)
     if (a.n <= 0)
         return perform_next(w);
 
-    // Four calls of pow cost as much as a block of samples: the gains are
+    // Four calls of pow cost about half a 64-sample block: the gains are
     // worked out again only when the reverb time changed.
     const std::uint32_t rvt_bits = float_bits(x->x_rvt);
     if (!x->x_gains_known || x->x_gains_rvt_bits != rvt_bits) {
