@@ -33,3 +33,8 @@ quillmoss_need() {
 # of the help patches in Pd's GUI on a virtual X display.
 QUILLMOSS_DEMO_PACKAGES="sox gnuplot-nox"
 QUILLMOSS_GUI_PACKAGES="xvfb puredata-gui imagemagick xdotool"
+
+# Benchmarks (bench/): Google Benchmark, which the tests' build also compiles
+# them with, and Pd's own objects the real-Pd benchmark compares with.
+QUILLMOSS_TEST_PACKAGES="$QUILLMOSS_TEST_PACKAGES libbenchmark-dev"
+QUILLMOSS_BENCH_PACKAGES="libbenchmark-dev puredata-extra pd-freeverb"

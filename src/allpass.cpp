@@ -3,9 +3,11 @@
 // the same gain, so the input appears at once scaled by -g and then echoes.
 #include "allpass.hpp"
 
+#include "allpass_stage.hpp"
 #include "delay_line.hpp"
 #include "filter_line.hpp"
 #include "pd_class.hpp"
+#include "sample_lanes.hpp"
 
 namespace quillmoss {
 
@@ -21,6 +23,20 @@ t_class* allpass_class;
 
 void* allpass_new(t_floatarg /*ignored*/) { return filter_new<t_allpass>(allpass_class); }
 
+template <int Lanes>
+QUILLMOSS_INLINE void allpass_block(t_allpass* x, const allpass_stage k, std::int32_t len, t_int n)
+{
+    delay_line_process<Lanes>(k, x->x_buf, x->x_rpos, x->x_wpos, len, n);
+}
+
+#if QUILLMOSS_HAVE_AVX2_VARIANT
+QUILLMOSS_TARGET_AVX2 void allpass_block_avx2(t_allpass* x, const allpass_stage k, std::int32_t len,
+                                              t_int n)
+{
+    allpass_block<AVX2_LANES>(x, k, len, n);
+}
+#endif
+
 t_int* allpass_perform(t_int* w)
 {
     const perform_args<t_allpass> a(w);
@@ -29,25 +45,18 @@ t_int* allpass_perform(t_int* w)
     if (a.n <= 0)
         return perform_next(w);
 
-    const double ratio = static_cast<double>(x->x_delms) / static_cast<double>(x->x_rvt);
-    const double g = decay_gain(ratio * static_cast<double>(ALLPASS_DECAY_SCALE));
-
-    t_sample* buf = x->x_buf;
-    std::int32_t r = x->x_rpos;
-    std::int32_t wr = x->x_wpos;
-    for (t_int i = 0; i < a.n; ++i) {
-        delay_line_step(r, wr, len);
-        const double d = buf[r];
-        // in and out may be one vector: read the input before the output goes.
-        const double in = a.in[i];
-        const double y = d - g * in;
-        // The line is fed from y before its rounding to the output's precision.
-        const double fed = g * y + in;
-        buf[wr] = static_cast<t_sample>(fed);
-        a.out[i] = static_cast<t_sample>(y);
+    const double g = remembered_gain(x->x_memo, x->x_delms, x->x_rvt, [](t_float ms, t_float rvt) {
+        const double ratio = static_cast<double>(ms) / static_cast<double>(rvt);
+        return decay_gain(ratio * static_cast<double>(ALLPASS_DECAY_SCALE));
+    });
+    const allpass_stage k{a.in, a.out, g, g};
+#if QUILLMOSS_HAVE_AVX2_VARIANT
+    if (cpu_has_avx2()) {
+        allpass_block_avx2(x, k, len, a.n);
+        return perform_next(w);
     }
-    x->x_rpos = r;
-    x->x_wpos = wr;
+#endif
+    allpass_block<BASELINE_LANES>(x, k, len, a.n);
     return perform_next(w);
 }
 

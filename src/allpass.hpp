@@ -5,6 +5,8 @@
 
 #include <m_pd.h>
 
+#include "delay_line.hpp"
+
 namespace quillmoss {
 
 // Laid out exactly as t_comb, so that allpass_free serves both classes.
@@ -16,6 +18,7 @@ struct t_allpass {
     t_sample* x_buf;     // the delay line, DELBUF_SAMPLES long
     std::int32_t x_rpos; // read index
     std::int32_t x_wpos; // write index
+    t_gain_memo x_memo;  // the gain of the last block
 };
 
 // The free routine of both allpass~ and comb~.

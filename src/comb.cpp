@@ -9,6 +9,7 @@
 #include "delay_line.hpp"
 #include "filter_line.hpp"
 #include "pd_class.hpp"
+#include "sample_lanes.hpp"
 
 namespace quillmoss {
 
@@ -22,6 +23,7 @@ static_assert(offsetof(t_comb, x_f) == offsetof(t_allpass, x_f));
 static_assert(offsetof(t_comb, x_buf) == offsetof(t_allpass, x_buf));
 static_assert(offsetof(t_comb, x_rpos) == offsetof(t_allpass, x_rpos));
 static_assert(offsetof(t_comb, x_wpos) == offsetof(t_allpass, x_wpos));
+static_assert(offsetof(t_comb, x_memo) == offsetof(t_allpass, x_memo));
 
 namespace {
 
@@ -34,6 +36,41 @@ t_class* comb_class;
 
 void* comb_new(t_floatarg /*ignored*/) { return filter_new<t_comb>(comb_class); }
 
+// One sample, or a few samples at once, of the comb: the slots of src are
+// the delayed samples, those of dst are fed with the input plus the delayed
+// sample times the gain, and the delayed samples go out unchanged.
+struct comb_kernel {
+    const t_sample* in;
+    t_sample* out;
+    double g;
+
+    template <int N> QUILLMOSS_INLINE void tick(const t_sample* src, t_sample* dst, t_int i) const
+    {
+        using L = lanes<N>;
+        // Everything is read before anything is stored: in and out may be
+        // one vector, and dst lies one slot behind src.
+        const typename L::samples c = L::load(src);
+        const typename L::doubles x = L::widen(L::load(in + i));
+        const typename L::doubles fed = g * L::widen(c) + x;
+        L::store(dst, L::narrow(fed));
+        L::store(out + i, c);
+    }
+};
+
+template <int Lanes>
+QUILLMOSS_INLINE void comb_block(t_comb* x, const comb_kernel k, std::int32_t len, t_int n)
+{
+    delay_line_process<Lanes>(k, x->x_buf, x->x_rpos, x->x_wpos, len, n);
+}
+
+#if QUILLMOSS_HAVE_AVX2_VARIANT
+QUILLMOSS_TARGET_AVX2 void comb_block_avx2(t_comb* x, const comb_kernel k, std::int32_t len,
+                                           t_int n)
+{
+    comb_block<AVX2_LANES>(x, k, len, n);
+}
+#endif
+
 t_int* comb_perform(t_int* w)
 {
     const perform_args<t_comb> a(w);
@@ -42,24 +79,19 @@ t_int* comb_perform(t_int* w)
     if (a.n <= 0)
         return perform_next(w);
 
-    // Division first, then the scale; the gain stays in double precision.
-    const double ratio = static_cast<double>(x->x_delms) / static_cast<double>(x->x_rvt);
-    const double g = decay_gain(ratio * COMB_DECAY_SCALE);
-
-    t_sample* buf = x->x_buf;
-    std::int32_t r = x->x_rpos;
-    std::int32_t wr = x->x_wpos;
-    for (t_int i = 0; i < a.n; ++i) {
-        delay_line_step(r, wr, len);
-        const t_sample c = buf[r];
-        // in and out may be one vector: read the input before the output goes.
-        const double in = a.in[i];
-        const double fed = g * c + in;
-        buf[wr] = static_cast<t_sample>(fed);
-        a.out[i] = c;
+    const double g = remembered_gain(x->x_memo, x->x_delms, x->x_rvt, [](t_float ms, t_float rvt) {
+        // Division first, then the scale; the gain stays in double precision.
+        const double ratio = static_cast<double>(ms) / static_cast<double>(rvt);
+        return decay_gain(ratio * COMB_DECAY_SCALE);
+    });
+    const comb_kernel k{a.in, a.out, g};
+#if QUILLMOSS_HAVE_AVX2_VARIANT
+    if (cpu_has_avx2()) {
+        comb_block_avx2(x, k, len, a.n);
+        return perform_next(w);
     }
-    x->x_rpos = r;
-    x->x_wpos = wr;
+#endif
+    comb_block<BASELINE_LANES>(x, k, len, a.n);
     return perform_next(w);
 }
 

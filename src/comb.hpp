@@ -5,6 +5,8 @@
 
 #include <m_pd.h>
 
+#include "delay_line.hpp"
+
 namespace quillmoss {
 
 struct t_comb {
@@ -15,6 +17,7 @@ struct t_comb {
     t_sample* x_buf;     // the delay line, DELBUF_SAMPLES long
     std::int32_t x_rpos; // read index
     std::int32_t x_wpos; // write index
+    t_gain_memo x_memo;  // the gain of the last block
 };
 
 // Registers the class with the host and returns its constructor, for the

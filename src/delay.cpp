@@ -71,6 +71,49 @@ void* delay_new(t_floatarg ms)
 
 void delay_free(t_delay* x) { delay_buffer_free(x->x_buf); }
 
+// One sample, or a few samples at once, of the delay: the input is stored in
+// the slots of dst and the slots of src go out. Samples are copied bit for
+// bit. The store comes first, as when the line has a single slot (src and dst
+// the same) the input must pass straight through; otherwise the two never
+// share a slot.
+struct delay_kernel {
+    const t_sample* in;
+    t_sample* out;
+
+    template <int N> QUILLMOSS_INLINE void tick(const t_sample* src, t_sample* dst, t_int i) const
+    {
+        using L = lanes<N>;
+        // in and out may be one vector: the input is read before the output goes.
+        const typename L::samples x = L::load(in + i);
+        if (N == 1) {
+            L::store(dst, x);
+            L::store(out + i, L::load(src));
+        } else {
+            // dst lies one slot behind src, so four of them are read before
+            // any is overwritten.
+            const typename L::samples delayed = L::load(src);
+            L::store(dst, x);
+            L::store(out + i, delayed);
+        }
+    }
+};
+
+// delay~ only copies samples: four at a time fill an SSE2 or NEON register,
+// and an AVX2 variant would gain nothing.
+constexpr int DELAY_LANES = 4;
+
+// One stretch of samples: slots are the counts modulo the line length, so the
+// write slot of the stretch's first sample, (count - 1) mod len, is the slot
+// the line's read index stands on before the step.
+void delay_stretch(t_delay* x, const delay_kernel k, std::int32_t len, t_int n)
+{
+    std::int32_t r = slot_before(x->x_wcount, len);
+    std::int32_t w = 0;
+    delay_line_process<DELAY_LANES>(k, x->x_buf, r, w, len, n);
+    x->x_rcount += static_cast<std::int32_t>(n);
+    x->x_wcount += static_cast<std::int32_t>(n);
+}
+
 t_int* delay_perform(t_int* w)
 {
     const perform_args<t_delay> a(w);
@@ -80,7 +123,6 @@ t_int* delay_perform(t_int* w)
 
     // x_delms changes only between blocks, so one length serves the block.
     const std::int32_t len = delay_length(x->x_delms);
-    t_sample* buf = x->x_buf;
     t_int done = 0;
     while (done < a.n) {
         if (x->x_rcount >= DELAY_REBASE_COUNT) {
@@ -91,13 +133,7 @@ t_int* delay_perform(t_int* w)
         // No stretch may carry a count past the rebase point by more than
         // DELAY_REBASE_COUNT, which keeps every count below 2^31.
         const t_int stretch = a.n - done < DELAY_REBASE_COUNT ? a.n - done : DELAY_REBASE_COUNT;
-        for (t_int i = done; i < done + stretch; ++i) {
-            // Store before reading: in and out may be one vector.
-            buf[slot_before(x->x_wcount, len)] = a.in[i];
-            a.out[i] = buf[slot_of(x->x_rcount, len)];
-            ++x->x_rcount;
-            ++x->x_wcount;
-        }
+        delay_stretch(x, delay_kernel{a.in + done, a.out + done}, len, stretch);
         done += stretch;
     }
     return perform_next(w);

@@ -4,8 +4,11 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include <m_pd.h>
+
+#include "sample_lanes.hpp"
 
 namespace quillmoss {
 
@@ -38,6 +41,70 @@ inline void delay_line_step(std::int32_t& r, std::int32_t& w, std::int32_t n)
         w += n;
 }
 
+// Runs one line through n samples exactly as n calls of delay_line_step
+// would, each followed by kernel.tick<1>(read slot, write slot, i), but
+// without a step per sample. While the length stays the same the write slot
+// of every sample is the slot read at the sample before, so between two wraps
+// sample i + 1 reads the slot after the one sample i read and writes the one
+// sample i read. Such a run is handed to kernel.tick<Lanes> a few samples at
+// a time: a slot is written only after it was read and is not read again
+// before the line wraps, so the samples of a run do not depend on each other
+// and the output is the same whatever the block length, even a block longer
+// than the loop delay. Only the sample at each wrap (read slot 0, write slot
+// N - 1), the tail of a run and the first sample after the line shrank go one
+// at a time.
+//
+// r and w are the line's indices, updated as the steps would leave them;
+// kernel.tick<K>(src, dst, i) reads K slots from src, writes K slots to dst
+// and handles samples i … i + K - 1 of the block. n must be at least 1.
+template <int Lanes, typename Kernel>
+QUILLMOSS_INLINE void delay_line_process(const Kernel kernel, t_sample* buf, std::int32_t& rpos,
+                                         std::int32_t& wpos, std::int32_t n_line, t_int n)
+{
+    // Kernel and indices by value in locals: the stores into the buffer
+    // could otherwise be taken to change them, and they would be read anew
+    // from memory at every sample.
+    std::int32_t r = rpos;
+    t_int i = 0;
+    if (r >= n_line) {
+        // The line shrank since the last block: the step brings r back in.
+        std::int32_t w = 0;
+        delay_line_step(r, w, n_line);
+        kernel.template tick<1>(buf + r, buf + w, i);
+        ++i;
+    }
+    // From here on r is the slot read at the previous sample.
+    while (i < n) {
+        if (r == n_line - 1) {
+            kernel.template tick<1>(buf, buf + r, i);
+            r = 0;
+            ++i;
+            continue;
+        }
+        const t_int left = n - i;
+        const t_int to_wrap = n_line - 1 - r;
+        const t_int run = left < to_wrap ? left : to_wrap;
+        const t_sample* src = buf + r + 1;
+        t_sample* dst = buf + r;
+        t_int j = 0;
+        // Two vectors per turn keep the processor's units busier.
+        for (; j + 2 * Lanes <= run; j += 2 * Lanes) {
+            kernel.template tick<Lanes>(src + j, dst + j, i + j);
+            kernel.template tick<Lanes>(src + j + Lanes, dst + j + Lanes, i + j + Lanes);
+        }
+        if (j + Lanes <= run) {
+            kernel.template tick<Lanes>(src + j, dst + j, i + j);
+            j += Lanes;
+        }
+        for (; j < run; ++j)
+            kernel.template tick<1>(src + j, dst + j, i + j);
+        r += static_cast<std::int32_t>(run);
+        i += run;
+    }
+    rpos = r;
+    wpos = r == 0 ? n_line - 1 : r - 1;
+}
+
 // Line length for a delay time in milliseconds: the whole milliseconds times
 // 44.1, truncated. Times outside 1 … 2001 ms would give lengths the buffer
 // cannot hold (0, negative, or beyond DELBUF_SAMPLES), so they are clamped to
@@ -56,6 +123,43 @@ inline std::int32_t delay_line_length(t_float ms)
 // 0.001 to the power e: the loop gain that brings a recirculating signal down
 // by 60 dB after 1/e passes. Kept in double precision.
 inline double decay_gain(double e) { return std::pow(0.001, e); }
+
+// The bits of a parameter, to tell one value from another exactly: 0 and -0
+// give different gains, and a NaN is the same value as itself.
+inline std::uint32_t float_bits(t_float f)
+{
+    std::uint32_t b;
+    std::memcpy(&b, &f, sizeof b);
+    return b;
+}
+
+// The decay gain the last block worked out, and the bits of the two fields
+// it came from. pow costs as much as a few dozen samples of a line, so a
+// routine calls it again only when a field changed. known is 0 until the
+// first block, as the host hands records out zero-filled.
+struct t_gain_memo {
+    std::uint32_t x_first_bits;
+    std::uint32_t x_second_bits;
+    std::int32_t x_known;
+    double x_gain;
+};
+
+// memo's gain for the two fields, from compute(first, second) when they are
+// not the ones it holds.
+template <typename Compute>
+QUILLMOSS_INLINE double remembered_gain(t_gain_memo& memo, t_float first, t_float second,
+                                        Compute compute)
+{
+    const std::uint32_t a = float_bits(first);
+    const std::uint32_t b = float_bits(second);
+    if (!memo.x_known || memo.x_first_bits != a || memo.x_second_bits != b) {
+        memo.x_first_bits = a;
+        memo.x_second_bits = b;
+        memo.x_known = 1;
+        memo.x_gain = compute(first, second);
+    }
+    return memo.x_gain;
+}
 
 // A zero-filled buffer of DELBUF_SAMPLES samples from the host, or null when
 // the host has no memory left.

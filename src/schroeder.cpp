@@ -3,8 +3,10 @@
 // Only the comb gains follow the reverb time; the allpass gains are fixed.
 #include "schroeder.hpp"
 
+#include "allpass_stage.hpp"
 #include "delay_line.hpp"
 #include "pd_class.hpp"
+#include "sample_lanes.hpp"
 
 namespace quillmoss {
 
@@ -84,14 +86,79 @@ void* schroeder_new(t_floatarg /*ignored*/)
     return x;
 }
 
-// One comb: read the delayed sample, feed back the input plus the delayed
-// sample times the gain, and hand the delayed sample on to the sum.
-inline double comb_tick(t_sample* buf, std::int32_t r, std::int32_t w, double g, double in)
+// A block goes through the reverberator a stretch at a time, line by line:
+// the four combs each add their delayed samples into one sum, then the sum
+// passes through the first allpass stage and that stage's output through the
+// second. Each line on its own goes in runs between its wraps, several
+// samples at once (delay_line_process). The stretches are short enough for
+// the signals between the stages to stay in the first-level cache.
+constexpr t_int SCHROEDER_STRETCH = 256;
+
+// Where a comb's delayed samples go: comb 4 starts the sum, combs 3 and 2 add
+// to it and comb 1 completes it and rounds it to single precision, so that
+// the sum is formed in the order ((c4 + c3) + c2) + c1.
+enum class comb_place { first, middle, last };
+
+template <comb_place Place> struct schroeder_comb {
+    const t_sample* in;
+    double* sum;
+    t_sample* rounded_sum;
+    double g; // a single-precision value
+
+    template <int N> QUILLMOSS_INLINE void tick(const t_sample* src, t_sample* dst, t_int i) const
+    {
+        using L = lanes<N>;
+        // The delayed samples are read before the line is fed; dst lies one
+        // slot behind src.
+        const typename L::doubles c = L::widen(L::load(src));
+        const typename L::doubles x = L::widen(L::load(in + i));
+        L::store(dst, L::narrow(g * c + x));
+        if (Place == comb_place::first)
+            L::store_doubles(sum + i, c);
+        else if (Place == comb_place::middle)
+            L::store_doubles(sum + i, L::load_doubles(sum + i) + c);
+        else
+            L::store(rounded_sum + i, L::narrow(L::load_doubles(sum + i) + c));
+    }
+};
+
+template <int Lanes>
+QUILLMOSS_INLINE void schroeder_block(t_schroeder* x, const t_sample* in, t_sample* out, t_int n,
+                                      double g1, double g2, double g3, double g4)
 {
-    const t_sample c = buf[r];
-    buf[w] = static_cast<t_sample>(g * c + in);
-    return c;
+    double sum[SCHROEDER_STRETCH];
+    t_sample comb_out[SCHROEDER_STRETCH];
+    t_sample stage_out[SCHROEDER_STRETCH];
+    for (t_int at = 0; at < n; at += SCHROEDER_STRETCH) {
+        const t_int len = n - at < SCHROEDER_STRETCH ? n - at : SCHROEDER_STRETCH;
+        // The combs read the whole stretch of input before the second
+        // allpass stage writes any of the output: in and out may be one vector.
+        const t_sample* const x_in = in + at;
+        delay_line_process<Lanes>(schroeder_comb<comb_place::first>{x_in, sum, nullptr, g4},
+                                  x->x_buf4, x->x_rpos4, x->x_wpos4, SCHROEDER_COMB4_SAMPLES, len);
+        delay_line_process<Lanes>(schroeder_comb<comb_place::middle>{x_in, sum, nullptr, g3},
+                                  x->x_buf3, x->x_rpos3, x->x_wpos3, SCHROEDER_COMB3_SAMPLES, len);
+        delay_line_process<Lanes>(schroeder_comb<comb_place::middle>{x_in, sum, nullptr, g2},
+                                  x->x_buf2, x->x_rpos2, x->x_wpos2, SCHROEDER_COMB2_SAMPLES, len);
+        delay_line_process<Lanes>(schroeder_comb<comb_place::last>{x_in, sum, comb_out, g1},
+                                  x->x_buf1, x->x_rpos1, x->x_wpos1, SCHROEDER_COMB1_SAMPLES, len);
+        // The first stage's output reaches the second as a float.
+        delay_line_process<Lanes>(allpass_stage{comb_out, stage_out, allpass1_gain, allpass1_gain},
+                                  x->x_buf5, x->x_rpos5, x->x_wpos5, SCHROEDER_ALLPASS1_SAMPLES,
+                                  len);
+        delay_line_process<Lanes>(
+            allpass_stage{stage_out, out + at, allpass2_forward_gain, allpass2_feedback_gain},
+            x->x_buf6, x->x_rpos6, x->x_wpos6, SCHROEDER_ALLPASS2_SAMPLES, len);
+    }
 }
+
+#if QUILLMOSS_HAVE_AVX2_VARIANT
+QUILLMOSS_TARGET_AVX2 void schroeder_block_avx2(t_schroeder* x, const t_sample* in, t_sample* out,
+                                                t_int n, double g1, double g2, double g3, double g4)
+{
+    schroeder_block<AVX2_LANES>(x, in, out, n, g1, g2, g3, g4);
+}
+#endif
 
 t_int* schroeder_perform(t_int* w)
 {
@@ -100,41 +167,25 @@ t_int* schroeder_perform(t_int* w)
     if (a.n <= 0)
         return perform_next(w);
 
-    const double g1 = comb_gain(SCHROEDER_COMB1_SAMPLES, x->x_rvt);
-    const double g2 = comb_gain(SCHROEDER_COMB2_SAMPLES, x->x_rvt);
-    const double g3 = comb_gain(SCHROEDER_COMB3_SAMPLES, x->x_rvt);
-    const double g4 = comb_gain(SCHROEDER_COMB4_SAMPLES, x->x_rvt);
-    const double ga = allpass1_gain;
-    const double gb = allpass2_forward_gain;
-    const double gb_fb = allpass2_feedback_gain;
-
-    for (t_int i = 0; i < a.n; ++i) {
-        delay_line_step(x->x_rpos1, x->x_wpos1, SCHROEDER_COMB1_SAMPLES);
-        delay_line_step(x->x_rpos2, x->x_wpos2, SCHROEDER_COMB2_SAMPLES);
-        delay_line_step(x->x_rpos3, x->x_wpos3, SCHROEDER_COMB3_SAMPLES);
-        delay_line_step(x->x_rpos4, x->x_wpos4, SCHROEDER_COMB4_SAMPLES);
-        delay_line_step(x->x_rpos5, x->x_wpos5, SCHROEDER_ALLPASS1_SAMPLES);
-        delay_line_step(x->x_rpos6, x->x_wpos6, SCHROEDER_ALLPASS2_SAMPLES);
-
-        // in and out may be one vector: the input is read before the output goes.
-        const double in = a.in[i];
-        const double c1 = comb_tick(x->x_buf1, x->x_rpos1, x->x_wpos1, g1, in);
-        const double c2 = comb_tick(x->x_buf2, x->x_rpos2, x->x_wpos2, g2, in);
-        const double c3 = comb_tick(x->x_buf3, x->x_rpos3, x->x_wpos3, g3, in);
-        const double c4 = comb_tick(x->x_buf4, x->x_rpos4, x->x_wpos4, g4, in);
-        const double sum = static_cast<t_sample>(((c4 + c3) + c2) + c1);
-
-        // Each allpass line is fed from its stage's unrounded value.
-        const double d5 = x->x_buf5[x->x_rpos5];
-        const double y = d5 - ga * sum;
-        x->x_buf5[x->x_wpos5] = static_cast<t_sample>(ga * y + sum);
-        const double p = static_cast<t_sample>(y);
-
-        const double d6 = x->x_buf6[x->x_rpos6];
-        const double z = d6 - gb * p;
-        x->x_buf6[x->x_wpos6] = static_cast<t_sample>(gb_fb * z + p);
-        a.out[i] = static_cast<t_sample>(z);
+    // Four calls of pow cost about half a 64-sample block: the gains are
+    // worked out again only when the reverb time changed.
+    const std::uint32_t rvt_bits = float_bits(x->x_rvt);
+    if (!x->x_gains_known || x->x_gains_rvt_bits != rvt_bits) {
+        x->x_gains[0] = comb_gain(SCHROEDER_COMB1_SAMPLES, x->x_rvt);
+        x->x_gains[1] = comb_gain(SCHROEDER_COMB2_SAMPLES, x->x_rvt);
+        x->x_gains[2] = comb_gain(SCHROEDER_COMB3_SAMPLES, x->x_rvt);
+        x->x_gains[3] = comb_gain(SCHROEDER_COMB4_SAMPLES, x->x_rvt);
+        x->x_gains_rvt_bits = rvt_bits;
+        x->x_gains_known = 1;
     }
+    const double g1 = x->x_gains[0], g2 = x->x_gains[1], g3 = x->x_gains[2], g4 = x->x_gains[3];
+#if QUILLMOSS_HAVE_AVX2_VARIANT
+    if (cpu_has_avx2()) {
+        schroeder_block_avx2(x, a.in, a.out, a.n, g1, g2, g3, g4);
+        return perform_next(w);
+    }
+#endif
+    schroeder_block<BASELINE_LANES>(x, a.in, a.out, a.n, g1, g2, g3, g4);
     return perform_next(w);
 }
 

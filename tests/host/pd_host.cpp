@@ -157,6 +157,28 @@ bool Object::perform(const t_sample* in, t_sample* out, t_int n)
     return g_chain.routine(w.data()) == w.data() + 5;
 }
 
+Object::Perform Object::dsp(const t_sample* in, t_sample* out, t_int n)
+{
+    t_signal sig_in{};
+    t_signal sig_out{};
+    sig_in.s_n = sig_out.s_n = static_cast<int>(n);
+    sig_in.s_vec = const_cast<t_sample*>(in);
+    sig_out.s_vec = out;
+    sig_in.s_sr = sig_out.s_sr = 44100;
+    t_signal* sp[2] = {&sig_in, &sig_out};
+
+    g_chain = Chain{};
+    reinterpret_cast<void (*)(t_object*, t_signal**)>(cls_->dsp)(x_, sp);
+    Perform p;
+    if (g_chain.calls != 1)
+        return p;
+    p.routine = g_chain.routine;
+    p.w.push_back(reinterpret_cast<t_int>(g_chain.routine));
+    p.w.insert(p.w.end(), g_chain.args.begin(), g_chain.args.end());
+    p.w.push_back(0);
+    return p;
+}
+
 std::vector<t_sample> Object::run(const std::vector<t_sample>& in, std::size_t block_len,
                                   bool in_place)
 {

@@ -77,6 +77,17 @@ class Object {
     std::vector<t_sample> run(const std::vector<t_sample>& in, std::size_t block_len,
                               bool in_place = false);
 
+    // Runs the "dsp" method once on these vectors and returns the perform
+    // routine with the argument vector it added, for callers that run many
+    // blocks on the same vectors (the benchmarks). Empty if the method did
+    // not add exactly one routine.
+    struct Perform {
+        t_perfroutine routine = nullptr;
+        std::vector<t_int> w;
+        t_int* operator()() { return routine(w.data()); }
+    };
+    Perform dsp(const t_sample* in, t_sample* out, t_int n);
+
   private:
     t_object* x_ = nullptr;
     const ClassInfo* cls_ = nullptr;
