@@ -37,10 +37,12 @@ constexpr double SCHROEDER_ALLPASS2_FEEDBACK_EXPONENT = 0.002247873633049818;
 t_class* schroeder_class;
 
 // The allpass gains depend on nothing, so they are worked out once, when the
-// library loads, instead of in every block.
-const double allpass1_gain = decay_gain(SCHROEDER_ALLPASS1_EXPONENT);
-const double allpass2_forward_gain = decay_gain(SCHROEDER_ALLPASS2_FORWARD_EXPONENT);
-const double allpass2_feedback_gain = decay_gain(SCHROEDER_ALLPASS2_FEEDBACK_EXPONENT);
+// class is registered, instead of in every block. Setting them there rather
+// than in initializers keeps the library from running code of its own before
+// Pd calls its setup.
+double allpass1_gain;
+double allpass2_forward_gain;
+double allpass2_feedback_gain;
 
 // A comb's gain for the block, stored in single precision.
 t_sample comb_gain(std::int32_t len, t_float rvt)
@@ -195,6 +197,9 @@ void schroeder_dsp(t_schroeder* x, t_signal** sp) { add_perform(schroeder_perfor
 
 t_newmethod schroeder_setup()
 {
+    allpass1_gain = decay_gain(SCHROEDER_ALLPASS1_EXPONENT);
+    allpass2_forward_gain = decay_gain(SCHROEDER_ALLPASS2_FORWARD_EXPONENT);
+    allpass2_feedback_gain = decay_gain(SCHROEDER_ALLPASS2_FEEDBACK_EXPONENT);
     schroeder_class =
         register_class<t_schroeder>("schroeder~", schroeder_new, schroeder_free, schroeder_dsp);
     return reinterpret_cast<t_newmethod>(schroeder_new);
