@@ -5,6 +5,9 @@
 # Packages every build and test needs.
 QUILLMOSS_BUILD_PACKAGES="cmake make g++ binutils python3 puredata-core puredata-dev"
 QUILLMOSS_TEST_PACKAGES="libgtest-dev clang-format"
+# The checking builds: clang and its sanitizer and fuzzer runtimes for the
+# fuzz targets, valgrind for the memory check of real Pd.
+QUILLMOSS_CHECK_PACKAGES="clang-14 libclang-rt-14-dev valgrind"
 
 quillmoss_need() {
     missing=""
