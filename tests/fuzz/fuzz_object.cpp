@@ -209,10 +209,7 @@ struct CombClass {
     using Model = reference::Comb;
     static void created(Model&, t_float) {}
     static void inlet(Model& m, std::size_t i, t_float v) { (i == 1 ? m.delms : m.rvt) = v; }
-    static bool same_state(const Record& x, const Model& m)
-    {
-        return x.x_rpos == m.r && x.x_wpos == m.w;
-    }
+    static bool same_state(const Record& x, Model& m) { return x.x_rpos == m.r && x.x_wpos == m.w; }
     static void advance_counts(Record&, Model&, std::uint32_t) {}
 };
 
@@ -223,10 +220,7 @@ struct AllpassClass {
     using Model = reference::Allpass;
     static void created(Model&, t_float) {}
     static void inlet(Model& m, std::size_t i, t_float v) { (i == 1 ? m.delms : m.rvt) = v; }
-    static bool same_state(const Record& x, const Model& m)
-    {
-        return x.x_rpos == m.r && x.x_wpos == m.w;
-    }
+    static bool same_state(const Record& x, Model& m) { return x.x_rpos == m.r && x.x_wpos == m.w; }
     static void advance_counts(Record&, Model&, std::uint32_t) {}
 };
 
@@ -237,11 +231,19 @@ struct DelayClass {
     using Model = reference::Delay;
     static void created(Model& m, t_float arg) { m.delms = arg; }
     static void inlet(Model& m, std::size_t, t_float v) { m.delms = v; }
-    // The counts may be brought back by whole line lengths at any time, so
-    // only the invariant is compared: both equal and never negative.
-    static bool same_state(const Record& x, const Model&)
+    // Up to their greatest value the counts are the model's. Where a count
+    // would pass it, both may come back by a whole number of line lengths,
+    // and the model follows.
+    static bool same_state(const Record& x, Model& m)
     {
-        return x.x_rcount >= 0 && x.x_wcount == x.x_rcount;
+        if (m.rcount > std::numeric_limits<std::int32_t>::max()) {
+            const std::int64_t back = m.rcount - x.x_rcount;
+            if (back % Model::length(m.delms) != 0)
+                return false;
+            m.rcount -= back;
+            m.wcount -= back;
+        }
+        return x.x_rcount == m.rcount && x.x_wcount == m.wcount;
     }
     // As after hours of running: both counts jump ahead by the same amount,
     // to any value a 32-bit count can hold.
@@ -263,7 +265,7 @@ struct SchroederClass {
     using Model = reference::Schroeder;
     static void created(Model&, t_float) {}
     static void inlet(Model& m, std::size_t, t_float v) { m.rvt = v; }
-    static bool same_state(const Record& x, const Model& m)
+    static bool same_state(const Record& x, Model& m)
     {
         const std::int32_t got[12] = {x.x_rpos1, x.x_wpos1, x.x_rpos2, x.x_wpos2,
                                       x.x_rpos3, x.x_wpos3, x.x_rpos4, x.x_wpos4,
