@@ -316,8 +316,8 @@ struct Subject {
     Fuzzed::Record& record() const { return *obj->record<Fuzzed::Record>(); }
 };
 
-// A block of n > 0 samples: exact-size vectors, so that AddressSanitizer sees
-// one sample too far on either side. Returns n.
+// A block of n ≥ 0 samples on vectors of exactly n, so that AddressSanitizer
+// sees one sample too far on either side. Returns n.
 std::size_t run_block(Subject& s, Bytes& b)
 {
     const std::uint8_t layout = b.byte();
@@ -349,7 +349,7 @@ std::size_t run_block(Subject& s, Bytes& b)
             fail("the output differs from the per-sample model");
     }
     if (!Fuzzed::same_state(s.record(), *s.model))
-        fail("the line indices differ from the per-sample model");
+        fail("the line state differs from the per-sample model");
     return n;
 }
 
