@@ -8,6 +8,9 @@ QUILLMOSS_TEST_PACKAGES="libgtest-dev clang-format"
 # Cross builds: arm64 (unit tests under qemu-user, GoogleTest built from its
 # sources) and Windows (mingw-w64).
 QUILLMOSS_CROSS_PACKAGES="g++-aarch64-linux-gnu qemu-user googletest g++-mingw-w64-x86-64"
+# The checking builds: clang and its sanitizer and fuzzer runtimes for the
+# fuzz targets, valgrind for the memory check of real Pd.
+QUILLMOSS_CHECK_PACKAGES="clang-14 libclang-rt-14-dev valgrind"
 
 quillmoss_need() {
     missing=""

@@ -4,6 +4,7 @@
 #include "delay.hpp"
 
 #include <cmath>
+#include <limits>
 
 #include "delay_line.hpp"
 #include "pd_class.hpp"
@@ -18,10 +19,13 @@ constexpr std::int32_t DELAY_SAMPLES_PER_MS = 44;
 // The longest delay whose line fits the buffer: 2004 × 44 = 88176 samples.
 constexpr std::int32_t DELAY_MAX_MS = DELBUF_SAMPLES / DELAY_SAMPLES_PER_MS;
 
-// The counts are brought back towards 0 by a whole number of line lengths
-// once they pass this, long before a 32-bit count could overflow. Both slots
-// are remainders modulo the line length, so they do not move.
-constexpr std::int32_t DELAY_REBASE_COUNT = std::int32_t{1} << 30;
+// The greatest value of a count. Up to it every slot is the count modulo the
+// current line length, whatever the delay times were before. Only when a
+// count would pass it are both brought back by a whole number of line
+// lengths: the slots stay where they are for the current length, though a
+// later change of delay time then lands on other slots than free-running
+// counts would give.
+constexpr std::int32_t DELAY_COUNT_MAX = std::numeric_limits<std::int32_t>::max();
 
 t_class* delay_class;
 
@@ -125,14 +129,15 @@ t_int* delay_perform(t_int* w)
     const std::int32_t len = delay_length(x->x_delms);
     t_int done = 0;
     while (done < a.n) {
-        if (x->x_rcount >= DELAY_REBASE_COUNT) {
+        if (x->x_rcount == DELAY_COUNT_MAX) {
             const std::int32_t shift = x->x_rcount - slot_of(x->x_rcount, len);
             x->x_rcount -= shift;
             x->x_wcount -= shift;
         }
-        // No stretch may carry a count past the rebase point by more than
-        // DELAY_REBASE_COUNT, which keeps every count below 2^31.
-        const t_int stretch = a.n - done < DELAY_REBASE_COUNT ? a.n - done : DELAY_REBASE_COUNT;
+        // A stretch ends where the counts reach their greatest value; the
+        // two counts are always equal, so one bound serves both.
+        const t_int room = DELAY_COUNT_MAX - x->x_rcount;
+        const t_int stretch = a.n - done < room ? a.n - done : room;
         delay_stretch(x, delay_kernel{a.in + done, a.out + done}, len, stretch);
         done += stretch;
     }

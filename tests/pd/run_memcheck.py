@@ -1,0 +1,110 @@
+#!/usr/bin/env python3
+"""Runs Debian's Pd under valgrind's memcheck with the built library on
+memcheck.pd, which with DSP running creates every class, feeds it noise and
+edge-case parameters for a while and deletes it again, a thousand times over
+(dynamic patching: "obj", "connect" and "clear" messages to a subpatch).
+Fails on any invalid access, use of uninitialised memory or bad free
+anywhere in the process, and on any leak whose allocation passed through
+the library. Pd exits 0 even when an object could not be created, so its
+console is checked as well."""
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import xml.etree.ElementTree as ET
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PATCH = "memcheck.pd"
+CYCLES = 1000  # as in the patch's [moses]
+LIBRARY_FILE = "Quillmoss.pd_linux"
+
+
+def frames(error):
+    """Every stack frame of an error, including those of its notes (where a
+    freed or overrun block was allocated)."""
+    return error.iter("frame")
+
+
+def describe(error):
+    what = error.findtext("what") or error.findtext("xwhat/text") or ""
+    stack = []
+    for f in frames(error):
+        fn = f.findtext("fn") or "?"
+        where = f.findtext("file")
+        stack.append(f"    {fn}" + (f" ({where}:{f.findtext('line')})" if where else ""))
+    return f"{error.findtext('kind')}: {what}\n" + "\n".join(stack[:12])
+
+
+def from_library(error):
+    return any((f.findtext("obj") or "").endswith(LIBRARY_FILE) for f in frames(error))
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("--pd", default="pd")
+    ap.add_argument("--valgrind", default="valgrind")
+    ap.add_argument("--lib", required=True, help="the built Quillmoss.pd_linux")
+    ap.add_argument("--work", required=True, help="scratch directory")
+    args = ap.parse_args()
+
+    os.makedirs(args.work, exist_ok=True)
+    shutil.copy(os.path.join(HERE, PATCH), args.work)
+    report = os.path.join(args.work, "memcheck.xml")
+    lib = os.path.splitext(os.path.abspath(args.lib))[0]
+    cmd = [args.valgrind, "--tool=memcheck", "--leak-check=full",
+           "--show-leak-kinds=definite,indirect,possible", "--num-callers=40",
+           "--xml=yes", f"--xml-file={report}",
+           args.pd, "-nogui", "-noaudio", "-batch", "-lib", lib, "-open", PATCH]
+    proc = subprocess.run(cmd, cwd=args.work, capture_output=True, text=True, timeout=900)
+    console = proc.stdout + proc.stderr
+    with open(os.path.join(args.work, "memcheck.log"), "w") as f:
+        f.write(console)
+
+    problems = []
+    lines = console.splitlines()
+    if proc.returncode != 0:
+        problems.append(f"pd under valgrind exited with {proc.returncode}")
+    if "Quillmoss Library" not in console:
+        problems.append("the library did not load (no banner)")
+    if f"memcheck: {CYCLES}" not in lines:
+        problems.append(f"the patch did not finish its {CYCLES} cycles")
+    if "couldn't create" in console:
+        problems.append("an object could not be created")
+    bad = [l for l in lines if "error" in l.lower() or "bad arguments" in l]
+    if bad:
+        problems.append(f"errors on the Pd console: {bad[:3]}")
+    # Each cycle's schroeder~ output is measured by [env~] and printed, so
+    # these lines show that DSP ran through the objects.
+    levels = [l for l in lines if l.startswith("level:")]
+    if len(levels) < CYCLES:
+        problems.append(f"only {len(levels)} level reports: DSP did not run every cycle")
+
+    # When the library wrecks the heap valgrind itself may crash: it closes
+    # its report and then writes on, so only the part up to the close is read
+    # (the exit status above already counts as a failure).
+    with open(report) as f:
+        text = f.read()
+    end = text.find("</valgrindoutput>")
+    if end < 0:
+        problems.append("valgrind's report is incomplete")
+        text += "</valgrindoutput>"
+        end = len(text) - len("</valgrindoutput>")
+    root = ET.fromstring(text[: end + len("</valgrindoutput>")])
+    errors = root.findall("error")
+    leaks = [e for e in errors if (e.findtext("kind") or "").startswith("Leak_")]
+    accesses = [e for e in errors if e not in leaks]
+    ours = [e for e in leaks if from_library(e)]
+    for e in accesses + ours:
+        problems.append(describe(e))
+
+    print(f"memcheck: {len(levels)} level reports over {CYCLES} create/run/delete cycles; "
+          f"{len(accesses)} invalid accesses, {len(ours)} leaks from the library, "
+          f"{len(leaks) - len(ours)} leaks elsewhere in Pd")
+    for p in problems:
+        print(f"FAIL  {p}")
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
