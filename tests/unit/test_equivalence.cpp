@@ -393,11 +393,12 @@ TEST(Equivalence, GrowingSignalsMatchTheModelUntilTheyOverflow)
 
 TEST(Equivalence, DelayCountsAcrossTheirRebaseMatchTheModel)
 {
-    // The counts are brought back towards 0 once they pass 2^30; start both
-    // just short of that and run across it at an unchanged delay time.
+    // The counts are brought back by whole line lengths where they would pass
+    // their greatest value; start both just short of it and run across it
+    // at an unchanged delay time.
     std::unique_ptr<Pair<reference::Delay>> p(delay_pair(3));
     auto* x = p->obj.record<quillmoss::t_delay>();
-    const std::int32_t start = (std::int32_t{1} << 30) - 1000;
+    const std::int32_t start = std::numeric_limits<std::int32_t>::max() - 1000;
     x->x_rcount = x->x_wcount = start;
     p->model.rcount = p->model.wcount = start;
     const auto in = signals::noise(64 * 100, 3);
