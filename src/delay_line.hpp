@@ -12,6 +12,11 @@
 
 namespace quillmoss {
 
+// Samples and parameters are single precision: buffer sizes, the rounding of
+// every stored value and the bit patterns the gain memo compares assume it.
+static_assert(sizeof(t_float) == 4 && sizeof(t_sample) == 4,
+              "Quillmoss is built for Pd's single-precision floats");
+
 // Capacity of every delay-line buffer, in samples: two seconds at the fixed
 // 44,100 Hz the objects assume, whatever rate the host runs at.
 constexpr std::int32_t DELBUF_SAMPLES = 88200;

@@ -275,12 +275,12 @@ TEST(PlatformOutputs, EveryObjectGivesTheRecordedBits)
 TEST(PlatformOutputs, TheDecayGainsAreTheRecordedBits)
 {
 #if (defined(__x86_64__) || defined(__i386__)) && defined(__GLIBC__)
-    // The recorded bits are those of glibc's FMA path; on a processor without
-    // FMA its other path is expected to differ, which is the C library's
-    // doing, not the objects'.
-    if (!__builtin_cpu_supports("fma"))
-        GTEST_SKIP() << "this processor has no FMA, so glibc's pow takes a path that differs "
-                        "in the last bit for a few exponents";
+    // The recorded bits are those of glibc's FMA path, which it takes only
+    // where both FMA and AVX2 are usable; elsewhere its other path is
+    // expected to differ, which is the C library's doing, not the objects'.
+    if (!__builtin_cpu_supports("fma") || !__builtin_cpu_supports("avx2"))
+        GTEST_SKIP() << "this processor lacks FMA or AVX2, so glibc's pow takes a path that "
+                        "differs in the last bit for a few exponents";
 #endif
     const t_float rvts[] = {0.01f, 0.1f, 0.3f, 1, 2.5f, 10, -0.1f};
     std::vector<double> gains;
