@@ -2,7 +2,8 @@
 # Quillmoss/: the binary one holds what an install puts into that folder,
 # the source one the files needed to build and test the library.
 # Run by the build's "deken" target with LIBRARY, FILES, SOURCE_DIR,
-# WORK_DIR, BINARY_DEK and SOURCE_DEK set, and STRIP when a strip tool exists.
+# WORK_DIR, BINARY_DEK and SOURCE_DEK set, STRIP when a strip tool exists and
+# GIT when git does.
 
 function(zip_folder stage archive)
   file(REMOVE "${archive}")
@@ -34,19 +35,46 @@ foreach(f IN LISTS FILES)
 endforeach()
 zip_folder("${stage}" "${BINARY_DEK}")
 
-# Source package: the tracked layout of the repository, without build trees.
+# Source package: the files the repository tracks. Where git or the
+# repository is missing (a tree unpacked from this very package), the
+# folders and top-level files of the layout instead, without build products.
 set(stage "${WORK_DIR}/sources")
 file(REMOVE_RECURSE "${stage}")
 file(MAKE_DIRECTORY "${stage}/Quillmoss")
-foreach(dir src help demo scripts tests cmake .ci)
-  if(EXISTS "${SOURCE_DIR}/${dir}")
-    file(COPY "${SOURCE_DIR}/${dir}" DESTINATION "${stage}/Quillmoss"
-      PATTERN "__pycache__" EXCLUDE PATTERN "*.pyc" EXCLUDE)
+set(tracked "")
+if(GIT)
+  execute_process(
+    COMMAND "${GIT}" -c core.quotePath=off ls-files
+    WORKING_DIRECTORY "${SOURCE_DIR}"
+    RESULT_VARIABLE status OUTPUT_VARIABLE listing ERROR_QUIET)
+  if(status EQUAL 0)
+    string(REPLACE "\n" ";" tracked "${listing}")
+    list(FILTER tracked EXCLUDE REGEX "^$")
   endif()
-endforeach()
-foreach(f CMakeLists.txt README.md LICENSE .clang-format)
-  if(EXISTS "${SOURCE_DIR}/${f}")
-    file(COPY "${SOURCE_DIR}/${f}" DESTINATION "${stage}/Quillmoss")
-  endif()
-endforeach()
+endif()
+# An empty listing, or one without the top CMakeLists.txt: the source
+# directory is no checkout of its own (e.g. unpacked inside another one).
+list(FIND tracked "CMakeLists.txt" top)
+if(top EQUAL -1)
+  message(STATUS "no git listing of ${SOURCE_DIR}: packing the known layout")
+  foreach(dir src help demo scripts tests cmake bench .ci)
+    if(EXISTS "${SOURCE_DIR}/${dir}")
+      file(COPY "${SOURCE_DIR}/${dir}" DESTINATION "${stage}/Quillmoss"
+        PATTERN "__pycache__" EXCLUDE PATTERN "*.pyc" EXCLUDE)
+    endif()
+  endforeach()
+  foreach(f CMakeLists.txt README.md BENCHMARKS.md LICENSE .clang-format .gitignore)
+    if(EXISTS "${SOURCE_DIR}/${f}")
+      file(COPY "${SOURCE_DIR}/${f}" DESTINATION "${stage}/Quillmoss")
+    endif()
+  endforeach()
+else()
+  foreach(f IN LISTS tracked)
+    # A file deleted but not yet committed is listed and absent.
+    if(EXISTS "${SOURCE_DIR}/${f}")
+      get_filename_component(dir "${f}" DIRECTORY)
+      file(COPY "${SOURCE_DIR}/${f}" DESTINATION "${stage}/Quillmoss/${dir}")
+    endif()
+  endforeach()
+endif()
 zip_folder("${stage}" "${SOURCE_DEK}")

@@ -4,7 +4,8 @@ every help patch opens against the built library with nothing on the
 console but the banner, and its impulse-response button fills its array
 with the object's impulse response; the demo patch runs; an install into a
 clean prefix (and the per-user install) is found by [declare -lib Quillmoss]
-alone; the deken packages hold the installed folder. Pd exits 0 even when an
+alone; the deken packages hold the installed folder, and the source one
+every tracked file and a tree that configures. Pd exits 0 even when an
 object could not be created, so its console is always read."""
 import argparse
 import os
@@ -272,7 +273,7 @@ class Runner:
         self.check(proc.returncode == 0, f"the deken target builds {proc.stderr[-300:]}")
         stem = f"Quillmoss[v{project_version(self.source)}]"
         cpu = {"x86_64": "amd64", "aarch64": "arm64"}.get(platform.machine(), platform.machine())
-        binary = os.path.join(self.build, f"{stem}(Linux-{cpu}-32).dek")
+        binary = os.path.join(self.build, f"{stem}({platform.system()}-{cpu}-32).dek")
         sources = os.path.join(self.build, f"{stem}(Sources).dek")
         for path in (binary, sources):
             self.check(zipfile.is_zipfile(path), f"{os.path.basename(path)} is a zip archive")
@@ -303,6 +304,76 @@ class Runner:
             stray = [n for n in names if "/build" in n or n.endswith(".pd_linux") or
                      "__pycache__" in n]
             self.check(not stray, f"source package holds no build products {stray[:3]}")
+            packed = sorted(n[len("Quillmoss/"):] for n in names if not n.endswith("/"))
+            tracked = self.tracked_files()
+            if tracked is not None:
+                missing = sorted(set(tracked) - set(packed))
+                self.check(not missing, f"source package holds every file git tracks "
+                                        f"(missing: {missing[:5]})")
+            unpacked = self.scratch("deken_sources")
+            z.extractall(unpacked)
+            for info in z.infolist():
+                # zipfile drops the permissions: the scripts must stay runnable.
+                mode = info.external_attr >> 16
+                if mode:
+                    os.chmod(os.path.join(unpacked, info.filename), mode & 0o7777)
+        tree = os.path.join(unpacked, "Quillmoss")
+        self.check(os.access(os.path.join(tree, "scripts", "test"), os.X_OK),
+                   "source package: scripts/test is executable")
+        self.check_sources_configure(tree)
+        self.check_sources_repack(tree, packed)
+
+    def tracked_files(self):
+        """The files git tracks in the source directory, None without git or
+        a checkout there."""
+        try:
+            proc = subprocess.run(["git", "-c", "core.quotePath=off", "ls-files", "-z"],
+                                  cwd=self.source, capture_output=True, text=True)
+        except OSError:
+            return None
+        files = [f for f in proc.stdout.split("\0") if f]
+        if proc.returncode != 0 or "CMakeLists.txt" not in files:
+            return None
+        return [f for f in files if os.path.lexists(os.path.join(self.source, f))]
+
+    def cache_value(self, name):
+        with open(os.path.join(self.build, "CMakeCache.txt")) as f:
+            m = re.search(rf"^{name}:\w+=(.*)$", f.read(), re.M)
+        return m.group(1) if m else None
+
+    def check_sources_configure(self, tree):
+        # The unpacked sources configure as this build did, the benchmarks
+        # included when this build has them (their folder must be there).
+        args = [self.cmake, "-S", tree, "-B", os.path.join(tree, "build"), "-DQUILLMOSS_TESTS=OFF"]
+        benchmarks = self.cache_value("QUILLMOSS_BENCHMARKS")
+        if benchmarks:
+            args.append(f"-DQUILLMOSS_BENCHMARKS={benchmarks}")
+        proc = subprocess.run(args, capture_output=True, text=True)
+        self.check(proc.returncode == 0,
+                   f"source package: the unpacked tree configures {proc.stderr[-400:]}")
+
+    def check_sources_repack(self, tree, packed):
+        # An unpacked tree is no git checkout: packing it again takes the
+        # layout the script knows, which must still be every file.
+        work = self.scratch("deken_repack")
+        again = os.path.join(work, "again(Sources).dek")
+        proc = subprocess.run([self.cmake, f"-DLIBRARY={self.lib}", "-DFILES=README.md;LICENSE",
+                               f"-DSOURCE_DIR={tree}", f"-DWORK_DIR={work}",
+                               f"-DBINARY_DEK={os.path.join(work, 'binary.dek')}",
+                               f"-DSOURCE_DEK={again}", "-P",
+                               os.path.join(tree, "cmake", "deken.cmake")],
+                              capture_output=True, text=True)
+        self.check(proc.returncode == 0 and zipfile.is_zipfile(again),
+                   f"source package: packs itself again without git {proc.stderr[-300:]}")
+        if not zipfile.is_zipfile(again):
+            return
+        with zipfile.ZipFile(again) as z:
+            repacked = sorted(n[len("Quillmoss/"):] for n in z.namelist() if not n.endswith("/"))
+        lost = sorted(set(packed) - set(repacked))
+        extra = sorted(set(repacked) - set(packed))
+        self.check(not lost and not extra,
+                   f"source package packed again without git: the same files "
+                   f"(lost: {lost[:5]}, added: {extra[:5]})")
 
     def check_meta(self, path, what):
         try:

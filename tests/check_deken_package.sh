@@ -1,0 +1,51 @@
+#!/bin/sh
+# The deken target of a build writes the binary package under the name of
+# the platform the built library is actually for, as its file format and
+# machine say, and the package holds that library in Quillmoss/.
+# Usage: check_deken_package.sh <cmake> <build dir> <library> <version>
+set -eu
+cmake="$1"
+build="$2"
+lib="$3"
+version="$4"
+objdump="${OBJDUMP:-objdump}"
+
+header=$("$objdump" -f "$lib")
+format=$(printf '%s\n' "$header" | sed -n 's/.*file format \([^ ]*\).*/\1/p' | head -n 1)
+arch=$(printf '%s\n' "$header" | sed -n 's/^architecture: \([^,]*\),.*/\1/p' | head -n 1)
+case "$format" in
+    pe-* | pei-*) system=Windows ;;
+    elf*) system=Linux ;;
+    mach-o*) system=Darwin ;;
+    *) echo "unknown file format '$format' of $lib"; exit 1 ;;
+esac
+case "$arch" in
+    i386:x86-64) cpu=amd64 ;;
+    i386) cpu=i386 ;;
+    aarch64) cpu=arm64 ;;
+    arm) cpu=armv7 ;;
+    *) echo "unknown architecture '$arch' of $lib"; exit 1 ;;
+esac
+
+dek="$build/Quillmoss[v$version]($system-$cpu-32).dek"
+rm -f "$build"/Quillmoss*.dek
+"$cmake" --build "$build" --target deken >/dev/null
+status=0
+if [ ! -f "$dek" ]; then
+    echo "no $(basename "$dek") for a $format library; the build wrote:"
+    ls "$build"/*.dek || true
+    exit 1
+fi
+name=$(basename "$lib")
+if ! "$cmake" -E tar tf "$dek" | grep -q -x -F "Quillmoss/$name"; then
+    echo "$(basename "$dek") does not hold Quillmoss/$name:"
+    "$cmake" -E tar tf "$dek"
+    status=1
+fi
+others=$(ls "$build"/Quillmoss*.dek | grep -v -F -e "$dek" -e "(Sources).dek" || true)
+if [ -n "$others" ]; then
+    echo "binary packages for other platforms: $others"
+    status=1
+fi
+[ "$status" -eq 0 ] && echo "$(basename "$dek") holds Quillmoss/$name"
+exit "$status"
