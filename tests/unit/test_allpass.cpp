@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "allpass.hpp"
+#include "filter_checks.hpp"
 #include "pd_host.hpp"
 #include "reference.hpp"
 #include "signals.hpp"
@@ -198,37 +199,12 @@ TEST(Allpass, ANewParameterAppliesFromTheFirstSampleOfTheNextBlock)
 
 TEST(Allpass, ParameterChangesMatchThePlainModelBlockByBlock)
 {
-    // Changes between blocks, with the line shrinking and growing under a
-    // signal still in it, against the plain per-sample model.
-    const std::pair<t_float, t_float> steps[] = {{10, 1},    {1, 0.1f}, {2.5f, 2},
-                                                 {30, 0.5f}, {0.2f, 1}, {3000, 1}};
-    host::Object obj("allpass~");
-    reference::Allpass model;
-    const auto in = signals::noise(64 * 300);
-    std::vector<t_sample> got(64), want(64);
-    for (std::size_t b = 0; b < 300; ++b) {
-        const auto& [delms, rvt] = steps[b / 50];
-        obj.send_float(DELMS_INLET, delms);
-        obj.send_float(RVT_INLET, rvt);
-        model.delms = delms;
-        model.rvt = rvt;
-        ASSERT_TRUE(obj.perform(&in[64 * b], got.data(), 64));
-        model.block(&in[64 * b], want.data(), 64);
-        ASSERT_EQ(signals::first_difference(got, want), -1) << "block " << b;
-    }
+    filter_checks::parameter_changes_match_the_model<reference::Allpass>("allpass~");
 }
 
 TEST(Allpass, ABlockOfNoSamplesLeavesTheLineAsItWas)
 {
-    const auto in = signals::noise(600);
-    host::Object a("allpass~"), b("allpass~");
-    std::vector<t_sample> out_a(600), out_b(600);
-    a.perform(in.data(), out_a.data(), 300);
-    b.perform(in.data(), out_b.data(), 300);
-    EXPECT_TRUE(b.perform(in.data(), out_b.data(), 0));
-    a.perform(in.data() + 300, out_a.data() + 300, 300);
-    b.perform(in.data() + 300, out_b.data() + 300, 300);
-    EXPECT_EQ(signals::first_difference(out_a, out_b), -1);
+    filter_checks::empty_block_changes_nothing("allpass~");
 }
 
 struct OutOfRange {

@@ -1,0 +1,56 @@
+// Checks that comb~ and allpass~ share: both take a delay time on inlet 1
+// and a reverb time on inlet 2 and keep one line, so the same schedules of
+// parameters and blocks show the same faults in either.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <utility>
+#include <vector>
+
+#include "pd_host.hpp"
+#include "signals.hpp"
+
+namespace filter_checks {
+
+constexpr std::size_t DELMS_INLET = 1;
+constexpr std::size_t RVT_INLET = 2;
+
+// Changes between blocks, with the line shrinking and growing under a
+// signal still in it, against the plain per-sample model.
+template <typename Model> void parameter_changes_match_the_model(const char* class_name)
+{
+    const std::pair<t_float, t_float> steps[] = {{10, 1},    {1, 0.1f}, {2.5f, 2},
+                                                 {30, 0.5f}, {0.2f, 1}, {3000, 1}};
+    host::Object obj(class_name);
+    Model model;
+    const auto in = signals::noise(64 * 300);
+    std::vector<t_sample> got(64), want(64);
+    for (std::size_t b = 0; b < 300; ++b) {
+        const auto& [delms, rvt] = steps[b / 50];
+        obj.send_float(DELMS_INLET, delms);
+        obj.send_float(RVT_INLET, rvt);
+        model.delms = delms;
+        model.rvt = rvt;
+        ASSERT_TRUE(obj.perform(&in[64 * b], got.data(), 64));
+        model.block(&in[64 * b], want.data(), 64);
+        ASSERT_EQ(signals::first_difference(got, want), -1) << "block " << b;
+    }
+}
+
+// A block of no samples between two others leaves the output as if it had
+// not been there.
+inline void empty_block_changes_nothing(const char* class_name)
+{
+    const auto in = signals::noise(600);
+    host::Object a(class_name), b(class_name);
+    std::vector<t_sample> out_a(600), out_b(600);
+    a.perform(in.data(), out_a.data(), 300);
+    b.perform(in.data(), out_b.data(), 300);
+    EXPECT_TRUE(b.perform(in.data(), out_b.data(), 0));
+    a.perform(in.data() + 300, out_a.data() + 300, 300);
+    b.perform(in.data() + 300, out_b.data() + 300, 300);
+    EXPECT_EQ(signals::first_difference(out_a, out_b), -1);
+}
+
+} // namespace filter_checks
