@@ -132,29 +132,20 @@ void Object::send_float(std::size_t inlet, t_float value)
 
 bool Object::perform(const t_sample* in, t_sample* out, t_int n)
 {
-    t_signal sig_in{};
-    t_signal sig_out{};
-    sig_in.s_n = sig_out.s_n = static_cast<int>(n);
-    sig_in.s_vec = const_cast<t_sample*>(in);
-    sig_out.s_vec = out;
-    sig_in.s_sr = sig_out.s_sr = 44100;
-    t_signal* sp[2] = {&sig_in, &sig_out};
-
-    g_chain = Chain{};
-    reinterpret_cast<void (*)(t_object*, t_signal**)>(cls_->dsp)(x_, sp);
-    if (g_chain.calls != 1 || g_chain.args.size() != 4)
+    Perform p = dsp(in, out, n);
+    if (!p.routine)
         return false;
-    const std::vector<t_int> expected{reinterpret_cast<t_int>(x_), reinterpret_cast<t_int>(in),
-                                      reinterpret_cast<t_int>(out), n};
-    if (g_chain.args != expected)
-        return false;
-
     // Element 0 is the routine, then its four arguments, then whatever comes
     // next in the chain; the routine must hand back the address of that.
-    std::vector<t_int> w{reinterpret_cast<t_int>(g_chain.routine)};
-    w.insert(w.end(), g_chain.args.begin(), g_chain.args.end());
-    w.push_back(0);
-    return g_chain.routine(w.data()) == w.data() + 5;
+    const std::vector<t_int> expected{reinterpret_cast<t_int>(p.routine),
+                                      reinterpret_cast<t_int>(x_),
+                                      reinterpret_cast<t_int>(in),
+                                      reinterpret_cast<t_int>(out),
+                                      n,
+                                      0};
+    if (p.w != expected)
+        return false;
+    return p() == p.w.data() + 5;
 }
 
 Object::Perform Object::dsp(const t_sample* in, t_sample* out, t_int n)
