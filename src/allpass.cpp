@@ -23,20 +23,6 @@ t_class* allpass_class;
 
 void* allpass_new(t_floatarg /*ignored*/) { return filter_new<t_allpass>(allpass_class); }
 
-template <int Lanes>
-QUILLMOSS_INLINE void allpass_block(t_allpass* x, const allpass_stage k, std::int32_t len, t_int n)
-{
-    delay_line_process<Lanes>(k, x->x_buf, x->x_rpos, x->x_wpos, len, n);
-}
-
-#if QUILLMOSS_HAVE_AVX2_VARIANT
-QUILLMOSS_TARGET_AVX2 void allpass_block_avx2(t_allpass* x, const allpass_stage k, std::int32_t len,
-                                              t_int n)
-{
-    allpass_block<AVX2_LANES>(x, k, len, n);
-}
-#endif
-
 t_int* allpass_perform(t_int* w)
 {
     const perform_args<t_allpass> a(w);
@@ -50,13 +36,7 @@ t_int* allpass_perform(t_int* w)
         return decay_gain(ratio * static_cast<double>(ALLPASS_DECAY_SCALE));
     });
     const allpass_stage k{a.in, a.out, g, g};
-#if QUILLMOSS_HAVE_AVX2_VARIANT
-    if (cpu_has_avx2()) {
-        allpass_block_avx2(x, k, len, a.n);
-        return perform_next(w);
-    }
-#endif
-    allpass_block<BASELINE_LANES>(x, k, len, a.n);
+    filter_process(x, k, len, a.n);
     return perform_next(w);
 }
 

@@ -57,20 +57,6 @@ struct comb_kernel {
     }
 };
 
-template <int Lanes>
-QUILLMOSS_INLINE void comb_block(t_comb* x, const comb_kernel k, std::int32_t len, t_int n)
-{
-    delay_line_process<Lanes>(k, x->x_buf, x->x_rpos, x->x_wpos, len, n);
-}
-
-#if QUILLMOSS_HAVE_AVX2_VARIANT
-QUILLMOSS_TARGET_AVX2 void comb_block_avx2(t_comb* x, const comb_kernel k, std::int32_t len,
-                                           t_int n)
-{
-    comb_block<AVX2_LANES>(x, k, len, n);
-}
-#endif
-
 t_int* comb_perform(t_int* w)
 {
     const perform_args<t_comb> a(w);
@@ -85,13 +71,7 @@ t_int* comb_perform(t_int* w)
         return decay_gain(ratio * COMB_DECAY_SCALE);
     });
     const comb_kernel k{a.in, a.out, g};
-#if QUILLMOSS_HAVE_AVX2_VARIANT
-    if (cpu_has_avx2()) {
-        comb_block_avx2(x, k, len, a.n);
-        return perform_next(w);
-    }
-#endif
-    comb_block<BASELINE_LANES>(x, k, len, a.n);
+    filter_process(x, k, len, a.n);
     return perform_next(w);
 }
 

@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "delay_line.hpp"
+#include "sample_lanes.hpp"
 
 namespace quillmoss {
 
@@ -34,6 +35,35 @@ template <typename Record> void* filter_new(t_class* cls)
     x->x_rpos = 0;
     x->x_wpos = 0;
     return x;
+}
+
+// One block of a comb~ or allpass~ line through its kernel, Lanes samples at
+// a time.
+template <int Lanes, typename Record, typename Kernel>
+QUILLMOSS_INLINE void filter_block(Record* x, const Kernel k, std::int32_t len, t_int n)
+{
+    delay_line_process<Lanes>(k, x->x_buf, x->x_rpos, x->x_wpos, len, n);
+}
+
+#if QUILLMOSS_HAVE_AVX2_VARIANT
+template <typename Record, typename Kernel>
+QUILLMOSS_TARGET_AVX2 void filter_block_avx2(Record* x, const Kernel k, std::int32_t len, t_int n)
+{
+    filter_block<AVX2_LANES>(x, k, len, n);
+}
+#endif
+
+// The block on the widest variant this processor runs.
+template <typename Record, typename Kernel>
+void filter_process(Record* x, const Kernel k, std::int32_t len, t_int n)
+{
+#if QUILLMOSS_HAVE_AVX2_VARIANT
+    if (cpu_has_avx2()) {
+        filter_block_avx2(x, k, len, n);
+        return;
+    }
+#endif
+    filter_block<BASELINE_LANES>(x, k, len, n);
 }
 
 } // namespace quillmoss
