@@ -16,6 +16,30 @@ namespace filter_checks {
 constexpr std::size_t DELMS_INLET = 1;
 constexpr std::size_t RVT_INLET = 2;
 
+// One object of the class with both float inlets set, fed one signal in one
+// block.
+inline std::vector<t_sample> output(const char* class_name, const std::vector<t_sample>& in,
+                                    t_float delms = 1, t_float rvt = 0.1f)
+{
+    host::Object obj(class_name);
+    obj.send_float(DELMS_INLET, delms);
+    obj.send_float(RVT_INLET, rvt);
+    return obj.run(in, in.size());
+}
+
+// A new object starts at 1 ms and 0.1 with its line at the start, whatever
+// its creation argument.
+template <typename Record> void starts_at_the_defaults(const char* class_name)
+{
+    host::Object obj(class_name, 50);
+    auto* x = obj.record<Record>();
+    EXPECT_EQ(x->x_delms, 1.0f);
+    EXPECT_EQ(x->x_rvt, 0.1f);
+    EXPECT_EQ(x->x_f, 0.0f);
+    EXPECT_EQ(x->x_rpos, 0);
+    EXPECT_EQ(x->x_wpos, 0);
+}
+
 // Changes between blocks, with the line shrinking and growing under a
 // signal still in it, against the plain per-sample model.
 template <typename Model> void parameter_changes_match_the_model(const char* class_name)

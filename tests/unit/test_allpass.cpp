@@ -15,33 +15,17 @@ using quillmoss::t_allpass;
 
 namespace {
 
-constexpr std::size_t DELMS_INLET = 1;
-constexpr std::size_t RVT_INLET = 2;
-
-// An allpass~ with its two float inlets set, fed one signal in one block.
-std::vector<t_sample> allpass_output(const std::vector<t_sample>& in, t_float delms = 1,
-                                     t_float rvt = 0.1f)
-{
-    host::Object obj("allpass~");
-    obj.send_float(DELMS_INLET, delms);
-    obj.send_float(RVT_INLET, rvt);
-    return obj.run(in, in.size());
-}
+using filter_checks::DELMS_INLET;
+using filter_checks::RVT_INLET;
 
 TEST(Allpass, StartsAtOneMillisecondAndATenthOfASecond)
 {
-    host::Object obj("allpass~", 50);
-    auto* x = obj.record<t_allpass>();
-    EXPECT_EQ(x->x_delms, 1.0f);
-    EXPECT_EQ(x->x_rvt, 0.1f);
-    EXPECT_EQ(x->x_f, 0.0f);
-    EXPECT_EQ(x->x_rpos, 0);
-    EXPECT_EQ(x->x_wpos, 0);
+    filter_checks::starts_at_the_defaults<t_allpass>("allpass~");
 }
 
 TEST(Allpass, AnImpulseComesOutAtOnceAndThenEveryLoopDelay)
 {
-    const auto out = allpass_output(signals::impulse(216));
+    const auto out = filter_checks::output("allpass~", signals::impulse(216));
     const std::vector<std::size_t> taps{0, 43, 86, 129, 172, 215};
     EXPECT_EQ(signals::nonzero(out), taps);
     EXPECT_EQ(out[0], -0.96915793f);
@@ -78,7 +62,7 @@ TEST(Allpass, TheFirstSampleIsTheInputTimesMinusTheGain)
 {
     for (const GainCase& c : GAINS) {
         SCOPED_TRACE(testing::Message() << c.delms << " ms, " << c.rvt);
-        const auto out = allpass_output(signals::impulse(4), c.delms, c.rvt);
+        const auto out = filter_checks::output("allpass~", signals::impulse(4), c.delms, c.rvt);
         EXPECT_EQ(out[0], static_cast<t_sample>(-c.g));
     }
 }
@@ -93,11 +77,11 @@ TEST(Allpass, TheGainMeasuredFromTheOutputMatchesToTenDigits)
         SCOPED_TRACE(testing::Message() << c.delms << " ms, " << c.rvt);
         const std::size_t m = static_cast<std::size_t>(c.n) - 1;
         auto in = signals::impulse(m + 1);
-        const t_sample d = allpass_output(in, c.delms, c.rvt)[m];
+        const t_sample d = filter_checks::output("allpass~", in, c.delms, c.rvt)[m];
         ASSERT_EQ(d, static_cast<t_sample>(1 - c.g * c.g));
         const t_sample k = static_cast<t_sample>(d / c.g);
         in[m] = k;
-        const double y = allpass_output(in, c.delms, c.rvt)[m];
+        const double y = filter_checks::output("allpass~", in, c.delms, c.rvt)[m];
         const double g = (static_cast<double>(d) - y) / static_cast<double>(k);
         // Half a unit in the tenth significant digit of the table's value.
         const double half_unit = 0.5 * std::pow(10.0, std::floor(std::log10(std::fabs(c.g))) - 9);
@@ -125,7 +109,7 @@ TEST(Allpass, AConstantInputRisesInRunsOfTheLoopDelay)
 TEST(Allpass, AReverbTimeOfZeroIsAPlainDelay)
 {
     const auto in = signals::noise(1000);
-    const auto out = allpass_output(in, 1, 0);
+    const auto out = filter_checks::output("allpass~", in, 1, 0);
     for (std::size_t i = 0; i < 43; ++i)
         ASSERT_EQ(out[i], 0.0f) << i;
     for (std::size_t i = 43; i < in.size(); ++i)
@@ -134,7 +118,7 @@ TEST(Allpass, AReverbTimeOfZeroIsAPlainDelay)
 
 TEST(Allpass, ANegativeReverbTimeGrowsWithoutLimit)
 {
-    const auto out = allpass_output(signals::impulse(130), 1, -0.1f);
+    const auto out = filter_checks::output("allpass~", signals::impulse(130), 1, -0.1f);
     EXPECT_EQ(out[0], -1.0318235f);
     EXPECT_EQ(out[43], -0.06465987f);
     EXPECT_EQ(out[86], -0.06671758f);
@@ -223,7 +207,7 @@ TEST(Allpass, DelayTimesOutsideTheBufferStayInsideIt)
                                 {2000.9999f, 88199}, {1e30f, 88199}, {inf, 88199}};
     for (const OutOfRange& c : cases) {
         SCOPED_TRACE(testing::Message() << c.delms << " ms");
-        const auto out = allpass_output(signals::impulse(88300), c.delms, 0);
+        const auto out = filter_checks::output("allpass~", signals::impulse(88300), c.delms, 0);
         EXPECT_EQ(signals::nonzero(out), std::vector<std::size_t>{c.first_echo});
         EXPECT_EQ(out[c.first_echo], 1.0f);
     }
@@ -231,12 +215,13 @@ TEST(Allpass, DelayTimesOutsideTheBufferStayInsideIt)
     // -0.1 the gain is finite and the fed-back sample returns at once.
     for (t_float delms : {-5.0f, -2500.0f}) {
         SCOPED_TRACE(testing::Message() << delms << " ms");
-        const auto out = allpass_output(signals::impulse(8), delms, -0.1f);
+        const auto out = filter_checks::output("allpass~", signals::impulse(8), delms, -0.1f);
         EXPECT_NE(out[0], 0.0f);
         EXPECT_NE(out[1], 0.0f);
     }
     // Not a number: a one-slot line whose gain poisons everything.
-    const auto out = allpass_output(signals::impulse(8), std::numeric_limits<t_float>::quiet_NaN());
+    const auto out = filter_checks::output("allpass~", signals::impulse(8),
+                                           std::numeric_limits<t_float>::quiet_NaN());
     EXPECT_TRUE(std::isnan(out[0]));
     EXPECT_TRUE(std::isnan(out[1]));
 }

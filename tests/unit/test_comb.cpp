@@ -15,33 +15,17 @@ using quillmoss::t_comb;
 
 namespace {
 
-constexpr std::size_t DELMS_INLET = 1;
-constexpr std::size_t RVT_INLET = 2;
-
-// A comb~ with its two float inlets set, fed one signal in one block.
-std::vector<t_sample> comb_output(const std::vector<t_sample>& in, t_float delms = 1,
-                                  t_float rvt = 0.1f)
-{
-    host::Object obj("comb~");
-    obj.send_float(DELMS_INLET, delms);
-    obj.send_float(RVT_INLET, rvt);
-    return obj.run(in, in.size());
-}
+using filter_checks::DELMS_INLET;
+using filter_checks::RVT_INLET;
 
 TEST(Comb, StartsAtOneMillisecondAndATenthOfASecond)
 {
-    host::Object obj("comb~", 50);
-    auto* x = obj.record<t_comb>();
-    EXPECT_EQ(x->x_delms, 1.0f);
-    EXPECT_EQ(x->x_rvt, 0.1f);
-    EXPECT_EQ(x->x_f, 0.0f);
-    EXPECT_EQ(x->x_rpos, 0);
-    EXPECT_EQ(x->x_wpos, 0);
+    filter_checks::starts_at_the_defaults<t_comb>("comb~");
 }
 
 TEST(Comb, AnImpulseReturnsEveryLoopDelayScaledByTheGain)
 {
-    const auto out = comb_output(signals::impulse(216));
+    const auto out = filter_checks::output("comb~", signals::impulse(216));
     const std::vector<std::size_t> taps{43, 86, 129, 172, 215};
     EXPECT_EQ(signals::nonzero(out), taps);
     EXPECT_EQ(out[43], 1.0f);
@@ -75,7 +59,8 @@ TEST(Comb, TheSecondEchoCarriesTheDecayGain)
     for (const GainCase& c : cases) {
         SCOPED_TRACE(testing::Message() << c.delms << " ms, " << c.rvt);
         const std::size_t m = static_cast<std::size_t>(c.n) - 1;
-        const auto out = comb_output(signals::impulse(2 * m + 1), c.delms, c.rvt);
+        const auto out =
+            filter_checks::output("comb~", signals::impulse(2 * m + 1), c.delms, c.rvt);
         EXPECT_EQ(out[m], 1.0f);
         EXPECT_EQ(out[2 * m], static_cast<t_sample>(c.g));
         const std::vector<std::size_t> taps =
@@ -90,7 +75,7 @@ TEST(Comb, TheFirstEchoComesAfterTheLoopDelay)
                                                      {10, 440}, {100, 4409}, {2000, 88199}};
     for (const auto& [delms, first] : cases) {
         SCOPED_TRACE(testing::Message() << delms << " ms");
-        const auto out = comb_output(signals::impulse(first + 1), delms);
+        const auto out = filter_checks::output("comb~", signals::impulse(first + 1), delms);
         EXPECT_EQ(signals::nonzero(out), std::vector<std::size_t>{first});
     }
 }
@@ -112,14 +97,14 @@ TEST(Comb, AConstantInputRisesInRunsOfTheLoopDelay)
 
 TEST(Comb, AReverbTimeOfZeroLeavesOneEcho)
 {
-    const auto out = comb_output(signals::impulse(1000), 1, 0);
+    const auto out = filter_checks::output("comb~", signals::impulse(1000), 1, 0);
     EXPECT_EQ(signals::nonzero(out), std::vector<std::size_t>{43});
     EXPECT_EQ(out[43], 1.0f);
 }
 
 TEST(Comb, ANegativeReverbTimeGrowsWithoutLimit)
 {
-    const auto out = comb_output(signals::impulse(173), 1, -0.1f);
+    const auto out = filter_checks::output("comb~", signals::impulse(173), 1, -0.1f);
     EXPECT_EQ(out[43], 1.0f);
     EXPECT_EQ(out[86], 1.1695727f);
     EXPECT_EQ(out[129], 1.3679003f);
