@@ -202,26 +202,23 @@ void make_input(Bytes& b, std::uint8_t layout, t_sample* in, std::size_t n)
 
 // What the fuzzer needs to know of each class: its name, record and model,
 // how an inlet float reaches the model, and how the line state compares.
-struct CombClass {
-    static constexpr const char* name = "comb~";
+// comb~ and allpass~ have the same inlets and one line each.
+template <typename R, typename M> struct FilterClass {
     static constexpr int buffers = 1;
-    using Record = quillmoss::t_comb;
-    using Model = reference::Comb;
+    using Record = R;
+    using Model = M;
     static void created(Model&, t_float) {}
     static void inlet(Model& m, std::size_t i, t_float v) { (i == 1 ? m.delms : m.rvt) = v; }
     static bool same_state(const Record& x, Model& m) { return x.x_rpos == m.r && x.x_wpos == m.w; }
     static void advance_counts(Record&, Model&, std::uint32_t) {}
 };
 
-struct AllpassClass {
+struct CombClass : FilterClass<quillmoss::t_comb, reference::Comb> {
+    static constexpr const char* name = "comb~";
+};
+
+struct AllpassClass : FilterClass<quillmoss::t_allpass, reference::Allpass> {
     static constexpr const char* name = "allpass~";
-    static constexpr int buffers = 1;
-    using Record = quillmoss::t_allpass;
-    using Model = reference::Allpass;
-    static void created(Model&, t_float) {}
-    static void inlet(Model& m, std::size_t i, t_float v) { (i == 1 ? m.delms : m.rvt) = v; }
-    static bool same_state(const Record& x, Model& m) { return x.x_rpos == m.r && x.x_wpos == m.w; }
-    static void advance_counts(Record&, Model&, std::uint32_t) {}
 };
 
 struct DelayClass {
