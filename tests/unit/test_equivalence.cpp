@@ -77,18 +77,9 @@ const t_float DELAY_DELMS[] = {0,     0.5f, 1,    1.9f, 2,    10,   -10,
                                10.9f, 30,   2004, 2005, 1e9f, -INF, NaN};
 const t_float SCHROEDER_RVT[] = {0.1f, 1, 2, 0, 1e8f, 0.5f};
 
-void set_comb(Pair<reference::Comb>& p, Dice& d)
-{
-    if (d.below(2)) {
-        p.model.delms = d.pick(FILTER_DELMS);
-        p.obj.send_float(1, p.model.delms);
-    } else {
-        p.model.rvt = d.pick(FILTER_RVT);
-        p.obj.send_float(2, p.model.rvt);
-    }
-}
-
-void set_allpass(Pair<reference::Allpass>& p, Dice& d)
+// comb~ and allpass~: a new delay time or reverb time, on the object and its
+// model alike.
+template <typename Model> void set_filter(Pair<Model>& p, Dice& d)
 {
     if (d.below(2)) {
         p.model.delms = d.pick(FILTER_DELMS);
@@ -133,9 +124,10 @@ void random_run(Pair<Model>& p, void (*change)(Pair<Model>&, Dice&), std::uint32
 }
 
 // A test host object and its model at the same starting parameters.
-Pair<reference::Comb>* comb_pair(t_float delms, t_float rvt)
+template <typename Model>
+Pair<Model>* filter_pair(const char* class_name, t_float delms, t_float rvt)
 {
-    auto* p = new Pair<reference::Comb>("comb~", 0);
+    auto* p = new Pair<Model>(class_name, 0);
     p->model.delms = delms;
     p->model.rvt = rvt;
     p->obj.send_float(1, delms);
@@ -143,14 +135,14 @@ Pair<reference::Comb>* comb_pair(t_float delms, t_float rvt)
     return p;
 }
 
+Pair<reference::Comb>* comb_pair(t_float delms, t_float rvt)
+{
+    return filter_pair<reference::Comb>("comb~", delms, rvt);
+}
+
 Pair<reference::Allpass>* allpass_pair(t_float delms, t_float rvt)
 {
-    auto* p = new Pair<reference::Allpass>("allpass~", 0);
-    p->model.delms = delms;
-    p->model.rvt = rvt;
-    p->obj.send_float(1, delms);
-    p->obj.send_float(2, rvt);
-    return p;
+    return filter_pair<reference::Allpass>("allpass~", delms, rvt);
 }
 
 Pair<reference::Delay>* delay_pair(t_float delms)
@@ -189,26 +181,27 @@ struct RandomCase {
 const RandomCase FILTER_RUNS[] = {
     {1, 20000, 70, 4}, {2, 20000, 150, 3}, {3, 60000, 3000, 2}, {4, 200000, 9000, 5}};
 
-TEST(Equivalence, CombMatchesTheModelThroughRandomBlocksAndParameters)
+// Every filter run of one class, ending with the line compared slot by slot.
+template <typename Record, typename Model>
+void filter_random_runs(Pair<Model>* (*make)(t_float, t_float))
 {
     for (const RandomCase& c : FILTER_RUNS) {
         SCOPED_TRACE(testing::Message() << "seed " << c.seed);
-        std::unique_ptr<Pair<reference::Comb>> p(comb_pair(1, 0.1f));
-        random_run(*p, set_comb, c.seed, c.total, c.max_block, c.change_odds);
-        auto* x = p->obj.record<quillmoss::t_comb>();
+        std::unique_ptr<Pair<Model>> p(make(1, 0.1f));
+        random_run(*p, set_filter<Model>, c.seed, c.total, c.max_block, c.change_odds);
+        auto* x = p->obj.template record<Record>();
         expect_same_line(x->x_buf, x->x_rpos, x->x_wpos, p->model.buf, p->model.r, p->model.w);
     }
 }
 
+TEST(Equivalence, CombMatchesTheModelThroughRandomBlocksAndParameters)
+{
+    filter_random_runs<quillmoss::t_comb>(comb_pair);
+}
+
 TEST(Equivalence, AllpassMatchesTheModelThroughRandomBlocksAndParameters)
 {
-    for (const RandomCase& c : FILTER_RUNS) {
-        SCOPED_TRACE(testing::Message() << "seed " << c.seed);
-        std::unique_ptr<Pair<reference::Allpass>> p(allpass_pair(1, 0.1f));
-        random_run(*p, set_allpass, c.seed, c.total, c.max_block, c.change_odds);
-        auto* x = p->obj.record<quillmoss::t_allpass>();
-        expect_same_line(x->x_buf, x->x_rpos, x->x_wpos, p->model.buf, p->model.r, p->model.w);
-    }
+    filter_random_runs<quillmoss::t_allpass>(allpass_pair);
 }
 
 TEST(Equivalence, DelayMatchesTheModelThroughRandomBlocksAndDelayTimes)
