@@ -13,6 +13,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import models  # noqa: E402
 import wavfloat  # noqa: E402
+from tally import Tally  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FRAMES = 8192
@@ -35,19 +36,10 @@ def impulse(n):
     return [1.0] + [0.0] * (n - 1)
 
 
-class Runner:
+class Runner(Tally):
     def __init__(self, pd, lib, work):
         self.pd, self.lib, self.work = pd, lib, work
-        self.failures = 0
-        self.passed = 0
-
-    def check(self, ok, what):
-        if ok:
-            self.passed += 1
-            print(f"ok    {what}")
-        else:
-            self.failures += 1
-            print(f"FAIL  {what}")
+        Tally.__init__(self)
 
     def run_patch(self, patch, outputs=()):
         """Runs one patch; the files it is to write are removed first, so
@@ -195,8 +187,7 @@ def main():
     r = Runner(args.pd, args.lib, args.work)
     for name in sorted(n for n in dir(r) if n.startswith("test_")):
         getattr(r, name)()
-    print(f"{r.passed} passed, {r.failures} failed")
-    return 1 if r.failures else 0
+    return r.summary()
 
 
 if __name__ == "__main__":

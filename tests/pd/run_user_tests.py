@@ -20,6 +20,7 @@ import zipfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import patchfile  # noqa: E402
 import wavfloat  # noqa: E402
+from tally import Tally  # noqa: E402
 
 OBJECTS = ["comb~", "delay~", "allpass~", "schroeder~"]
 BANNER = "\nQuillmoss Library                           \n"
@@ -63,20 +64,11 @@ def project_version(source):
     return m.group(1)
 
 
-class Runner:
+class Runner(Tally):
     def __init__(self, args):
         self.pd, self.lib, self.build = args.pd, os.path.abspath(args.lib), args.build
         self.source, self.work, self.cmake = os.path.abspath(args.source), os.path.abspath(args.work), args.cmake
-        self.failures = 0
-        self.passed = 0
-
-    def check(self, ok, what):
-        if ok:
-            self.passed += 1
-            print(f"ok    {what}")
-        else:
-            self.failures += 1
-            print(f"FAIL  {what}")
+        Tally.__init__(self)
 
     def scratch(self, name):
         d = os.path.join(self.work, name)
@@ -415,8 +407,7 @@ def main():
     for name in sorted(n for n in dir(r) if n.startswith("test_")):
         if not args.only or args.only in name:
             getattr(r, name)()
-    print(f"{r.passed} passed, {r.failures} failed")
-    return 1 if r.failures else 0
+    return r.summary()
 
 
 if __name__ == "__main__":
