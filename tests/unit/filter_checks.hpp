@@ -40,6 +40,41 @@ template <typename Record> void starts_at_the_defaults(const char* class_name)
     EXPECT_EQ(x->x_wpos, 0);
 }
 
+// An object made with a creation argument behaves as one made without.
+inline void creation_argument_changes_nothing(const char* class_name)
+{
+    const auto in = signals::noise(2000);
+    host::Object plain(class_name);
+    host::Object with_arg(class_name, 50);
+    EXPECT_EQ(signals::first_difference(plain.run(in, 64), with_arg.run(in, 64)), -1);
+}
+
+// With unchanged parameters the output is the model's, whether the signal
+// comes in one block or in blocks of 1, 64 or 300, on separate vectors or in
+// place.
+template <typename Model>
+void block_lengths_and_shared_vectors_do_not_matter(const char* class_name)
+{
+    const auto in = signals::noise(3000);
+    const auto make = [&](std::size_t block, bool in_place) {
+        host::Object obj(class_name);
+        obj.send_float(DELMS_INLET, 10);
+        obj.send_float(RVT_INLET, 1);
+        return obj.run(in, block, in_place);
+    };
+    const auto whole = make(in.size(), false);
+    Model model;
+    model.delms = 10;
+    model.rvt = 1;
+    std::vector<t_sample> want(in.size());
+    model.block(in.data(), want.data(), in.size());
+    EXPECT_EQ(signals::first_difference(whole, want), -1);
+    for (std::size_t block : {1, 64, 300}) {
+        EXPECT_EQ(signals::first_difference(make(block, false), whole), -1) << block;
+        EXPECT_EQ(signals::first_difference(make(block, true), whole), -1) << block << " in place";
+    }
+}
+
 // Changes between blocks, with the line shrinking and growing under a
 // signal still in it, against the plain per-sample model.
 template <typename Model> void parameter_changes_match_the_model(const char* class_name)

@@ -127,33 +127,12 @@ TEST(Allpass, ANegativeReverbTimeGrowsWithoutLimit)
 
 TEST(Allpass, TheCreationArgumentChangesNothing)
 {
-    const auto in = signals::noise(2000);
-    host::Object plain("allpass~");
-    host::Object with_arg("allpass~", 50);
-    EXPECT_EQ(signals::first_difference(plain.run(in, 64), with_arg.run(in, 64)), -1);
+    filter_checks::creation_argument_changes_nothing("allpass~");
 }
 
 TEST(Allpass, BlockLengthsAndSharedVectorsDoNotChangeTheOutput)
 {
-    const auto in = signals::noise(3000);
-    const auto make = [&](std::size_t block, bool in_place) {
-        host::Object obj("allpass~");
-        obj.send_float(DELMS_INLET, 10);
-        obj.send_float(RVT_INLET, 1);
-        return obj.run(in, block, in_place);
-    };
-    const auto whole = make(in.size(), false);
-    // The same signal through the plain per-sample model.
-    reference::Allpass model;
-    model.delms = 10;
-    model.rvt = 1;
-    std::vector<t_sample> want(in.size());
-    model.block(in.data(), want.data(), in.size());
-    EXPECT_EQ(signals::first_difference(whole, want), -1);
-    for (std::size_t block : {1, 64, 300}) {
-        EXPECT_EQ(signals::first_difference(make(block, false), whole), -1) << block;
-        EXPECT_EQ(signals::first_difference(make(block, true), whole), -1) << block << " in place";
-    }
+    filter_checks::block_lengths_and_shared_vectors_do_not_matter<reference::Allpass>("allpass~");
 }
 
 TEST(Allpass, ANewParameterAppliesFromTheFirstSampleOfTheNextBlock)

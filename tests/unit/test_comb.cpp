@@ -16,7 +16,6 @@ using quillmoss::t_comb;
 namespace {
 
 using filter_checks::DELMS_INLET;
-using filter_checks::RVT_INLET;
 
 TEST(Comb, StartsAtOneMillisecondAndATenthOfASecond)
 {
@@ -113,26 +112,12 @@ TEST(Comb, ANegativeReverbTimeGrowsWithoutLimit)
 
 TEST(Comb, TheCreationArgumentChangesNothing)
 {
-    const auto in = signals::noise(2000);
-    host::Object plain("comb~");
-    host::Object with_arg("comb~", 50);
-    EXPECT_EQ(signals::first_difference(plain.run(in, 64), with_arg.run(in, 64)), -1);
+    filter_checks::creation_argument_changes_nothing("comb~");
 }
 
 TEST(Comb, BlockLengthsAndSharedVectorsDoNotChangeTheOutput)
 {
-    const auto in = signals::noise(3000);
-    const auto make = [&](std::size_t block, bool in_place) {
-        host::Object obj("comb~");
-        obj.send_float(DELMS_INLET, 10);
-        obj.send_float(RVT_INLET, 1);
-        return obj.run(in, block, in_place);
-    };
-    const auto whole = make(in.size(), false);
-    for (std::size_t block : {1, 64, 300}) {
-        EXPECT_EQ(signals::first_difference(make(block, false), whole), -1) << block;
-        EXPECT_EQ(signals::first_difference(make(block, true), whole), -1) << block << " in place";
-    }
+    filter_checks::block_lengths_and_shared_vectors_do_not_matter<reference::Comb>("comb~");
 }
 
 TEST(Comb, ParameterChangesTakeEffectAtTheNextBlock)
