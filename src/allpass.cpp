@@ -35,16 +35,24 @@ t_int* allpass_perform(t_int* w)
         const double ratio = static_cast<double>(ms) / static_cast<double>(rvt);
         return decay_gain(ratio * static_cast<double>(ALLPASS_DECAY_SCALE));
     });
-    const allpass_stage k{a.in, a.out, g, g};
-    filter_process(x, k, len, a.n);
+    filter_run(x, a.in, a.out, len, a.n, [g](const t_sample* in, t_sample* out) {
+        return allpass_stage{in, out, g, g};
+    });
     return perform_next(w);
 }
 
-void allpass_dsp(t_allpass* x, t_signal** sp) { add_perform(allpass_perform, x, sp); }
+void allpass_dsp(t_allpass* x, t_signal** sp)
+{
+    add_perform(allpass_perform, x, sp, x->x_channels, "allpass~");
+}
 
 } // namespace
 
-void allpass_free(t_allpass* x) { delay_buffer_free(x->x_buf); }
+void allpass_free(t_allpass* x)
+{
+    delay_buffer_free(x->x_buf);
+    channels_free(x->x_channels);
+}
 
 t_newmethod allpass_setup()
 {

@@ -24,6 +24,7 @@ static_assert(offsetof(t_comb, x_buf) == offsetof(t_allpass, x_buf));
 static_assert(offsetof(t_comb, x_rpos) == offsetof(t_allpass, x_rpos));
 static_assert(offsetof(t_comb, x_wpos) == offsetof(t_allpass, x_wpos));
 static_assert(offsetof(t_comb, x_memo) == offsetof(t_allpass, x_memo));
+static_assert(offsetof(t_comb, x_channels) == offsetof(t_allpass, x_channels));
 
 namespace {
 
@@ -70,12 +71,16 @@ t_int* comb_perform(t_int* w)
         const double ratio = static_cast<double>(ms) / static_cast<double>(rvt);
         return decay_gain(ratio * COMB_DECAY_SCALE);
     });
-    const comb_kernel k{a.in, a.out, g};
-    filter_process(x, k, len, a.n);
+    filter_run(x, a.in, a.out, len, a.n, [g](const t_sample* in, t_sample* out) {
+        return comb_kernel{in, out, g};
+    });
     return perform_next(w);
 }
 
-void comb_dsp(t_comb* x, t_signal** sp) { add_perform(comb_perform, x, sp); }
+void comb_dsp(t_comb* x, t_signal** sp)
+{
+    add_perform(comb_perform, x, sp, x->x_channels, "comb~");
+}
 
 } // namespace
 

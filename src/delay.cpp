@@ -73,7 +73,11 @@ void* delay_new(t_floatarg ms)
     return x;
 }
 
-void delay_free(t_delay* x) { delay_buffer_free(x->x_buf); }
+void delay_free(t_delay* x)
+{
+    delay_buffer_free(x->x_buf);
+    channels_free(x->x_channels);
+}
 
 // One sample, or a few samples at once, of the delay: the input is stored in
 // the slots of dst and the slots of src go out. Samples are copied bit for
@@ -109,13 +113,36 @@ constexpr int DELAY_LANES = 4;
 // One stretch of samples: slots are the counts modulo the line length, so the
 // write slot of the stretch's first sample, (count - 1) mod len, is the slot
 // the line's read index stands on before the step.
-void delay_stretch(t_delay* x, const delay_kernel k, std::int32_t len, t_int n)
+void delay_stretch(t_sample* buf, std::int32_t& rcount, std::int32_t& wcount, const delay_kernel k,
+                   std::int32_t len, t_int n)
 {
-    std::int32_t r = slot_before(x->x_wcount, len);
+    std::int32_t r = slot_before(wcount, len);
     std::int32_t w = 0;
-    delay_line_process<DELAY_LANES>(k, x->x_buf, r, w, len, n);
-    x->x_rcount += static_cast<std::int32_t>(n);
-    x->x_wcount += static_cast<std::int32_t>(n);
+    delay_line_process<DELAY_LANES>(k, buf, r, w, len, n);
+    rcount += static_cast<std::int32_t>(n);
+    wcount += static_cast<std::int32_t>(n);
+}
+
+// A block of one channel, whose line keeps the read count in x_rpos and the
+// write count in x_wpos.
+void delay_block(t_line& l, const t_sample* in, t_sample* out, std::int32_t len, t_int n)
+{
+    std::int32_t& rcount = l.x_rpos;
+    std::int32_t& wcount = l.x_wpos;
+    t_int done = 0;
+    while (done < n) {
+        if (rcount == DELAY_COUNT_MAX) {
+            const std::int32_t shift = rcount - slot_of(rcount, len);
+            rcount -= shift;
+            wcount -= shift;
+        }
+        // A stretch ends where the counts reach their greatest value; the
+        // two counts are always equal, so one bound serves both.
+        const t_int room = DELAY_COUNT_MAX - rcount;
+        const t_int stretch = n - done < room ? n - done : room;
+        delay_stretch(l.x_buf, rcount, wcount, delay_kernel{in + done, out + done}, len, stretch);
+        done += stretch;
+    }
 }
 
 t_int* delay_perform(t_int* w)
@@ -125,26 +152,23 @@ t_int* delay_perform(t_int* w)
     if (a.n <= 0)
         return perform_next(w);
 
-    // x_delms changes only between blocks, so one length serves the block.
+    // x_delms changes only between blocks, so one length serves the block
+    // and every channel.
     const std::int32_t len = delay_length(x->x_delms);
-    t_int done = 0;
-    while (done < a.n) {
-        if (x->x_rcount == DELAY_COUNT_MAX) {
-            const std::int32_t shift = x->x_rcount - slot_of(x->x_rcount, len);
-            x->x_rcount -= shift;
-            x->x_wcount -= shift;
-        }
-        // A stretch ends where the counts reach their greatest value; the
-        // two counts are always equal, so one bound serves both.
-        const t_int room = DELAY_COUNT_MAX - x->x_rcount;
-        const t_int stretch = a.n - done < room ? a.n - done : room;
-        delay_stretch(x, delay_kernel{a.in + done, a.out + done}, len, stretch);
-        done += stretch;
-    }
+    t_channel<1> first{{t_line{x->x_buf, x->x_rcount, x->x_wcount}}};
+    channels_run(first, x->x_channels, a.in, a.out, a.n,
+                 [&](t_channel<1>& c, const t_sample* in, t_sample* out) {
+                     delay_block(c.x_line[0], in, out, len, a.n);
+                 });
+    x->x_rcount = first.x_line[0].x_rpos;
+    x->x_wcount = first.x_line[0].x_wpos;
     return perform_next(w);
 }
 
-void delay_dsp(t_delay* x, t_signal** sp) { add_perform(delay_perform, x, sp); }
+void delay_dsp(t_delay* x, t_signal** sp)
+{
+    add_perform(delay_perform, x, sp, x->x_channels, "delay~");
+}
 
 } // namespace
 

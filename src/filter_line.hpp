@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "channels.hpp"
 #include "delay_line.hpp"
 #include "sample_lanes.hpp"
 
@@ -39,31 +40,46 @@ template <typename Record> void* filter_new(t_class* cls)
 
 // One block of a comb~ or allpass~ line through its kernel, Lanes samples at
 // a time.
-template <int Lanes, typename Record, typename Kernel>
-QUILLMOSS_INLINE void filter_block(Record* x, const Kernel k, std::int32_t len, t_int n)
+template <int Lanes, typename Kernel>
+QUILLMOSS_INLINE void filter_block(t_line& l, const Kernel k, std::int32_t len, t_int n)
 {
-    delay_line_process<Lanes>(k, x->x_buf, x->x_rpos, x->x_wpos, len, n);
+    delay_line_process<Lanes>(k, l.x_buf, l.x_rpos, l.x_wpos, len, n);
 }
 
 #if QUILLMOSS_HAVE_AVX2_VARIANT
-template <typename Record, typename Kernel>
-QUILLMOSS_TARGET_AVX2 void filter_block_avx2(Record* x, const Kernel k, std::int32_t len, t_int n)
+template <typename Kernel>
+QUILLMOSS_TARGET_AVX2 void filter_block_avx2(t_line& l, const Kernel k, std::int32_t len, t_int n)
 {
-    filter_block<AVX2_LANES>(x, k, len, n);
+    filter_block<AVX2_LANES>(l, k, len, n);
 }
 #endif
 
 // The block on the widest variant this processor runs.
-template <typename Record, typename Kernel>
-void filter_process(Record* x, const Kernel k, std::int32_t len, t_int n)
+template <typename Kernel> void filter_process(t_line& l, const Kernel k, std::int32_t len, t_int n)
 {
 #if QUILLMOSS_HAVE_AVX2_VARIANT
     if (cpu_has_avx2()) {
-        filter_block_avx2(x, k, len, n);
+        filter_block_avx2(l, k, len, n);
         return;
     }
 #endif
-    filter_block<BASELINE_LANES>(x, k, len, n);
+    filter_block<BASELINE_LANES>(l, k, len, n);
+}
+
+// A block of every channel of a comb~ or allpass~, one line each, all with
+// the same length and gain: kernel(in, out) gives the kernel of a channel on
+// its part of the vectors. The first channel's line is the record's own.
+template <typename Record, typename MakeKernel>
+void filter_run(Record* x, const t_sample* in, t_sample* out, std::int32_t len, t_int n,
+                MakeKernel kernel)
+{
+    t_channel<1> first{{t_line{x->x_buf, x->x_rpos, x->x_wpos}}};
+    channels_run(first, x->x_channels, in, out, n,
+                 [&](t_channel<1>& c, const t_sample* c_in, t_sample* c_out) {
+                     filter_process(c.x_line[0], kernel(c_in, c_out), len, n);
+                 });
+    x->x_rpos = first.x_line[0].x_rpos;
+    x->x_wpos = first.x_line[0].x_wpos;
 }
 
 } // namespace quillmoss

@@ -6,30 +6,41 @@
 
 #include <m_pd.h>
 
+#include "channels.hpp"
+#include "multichannel.hpp"
+
 namespace quillmoss {
 
 // Registers one class: an ordinary patchable object with one optional float
-// creation argument, a "dsp" method and x_f behind its main signal inlet.
-// The "dsp" method is declared A_CANT so that a "dsp" message typed into a
-// patch is refused by the host instead of reaching the method without the
-// signals it reads.
+// creation argument, a "dsp" method and x_f behind its main signal inlet,
+// which in a Pd with multichannel signals takes them. The "dsp" method is
+// declared A_CANT so that a "dsp" message typed into a patch is refused by
+// the host instead of reaching the method without the signals it reads.
 template <typename Record, typename FreeRecord>
 t_class* register_class(const char* name, void* (*ctor)(t_floatarg),
                         void (*free_routine)(FreeRecord*), void (*dsp)(Record*, t_signal**))
 {
-    t_class* c =
-        class_new(gensym(name), reinterpret_cast<t_newmethod>(ctor),
-                  reinterpret_cast<t_method>(free_routine), sizeof(Record), 0, A_DEFFLOAT, A_NULL);
+    t_class* c = class_new(gensym(name), reinterpret_cast<t_newmethod>(ctor),
+                           reinterpret_cast<t_method>(free_routine), sizeof(Record),
+                           multichannel_class_flags(), A_DEFFLOAT, A_NULL);
     class_addmethod(c, reinterpret_cast<t_method>(dsp), gensym("dsp"), A_CANT, A_NULL);
     class_domainsignalin(c, static_cast<int>(offsetof(Record, x_f)));
     return c;
 }
 
-// The whole "dsp" method of every class: append its perform routine with the
-// record, the input vector, the output vector and the block length. It
-// touches no state, so delay lines survive DSP restarts.
-inline void add_perform(t_perfroutine perform, void* x, t_signal** sp)
+// The whole "dsp" method of every class: give the output as many channels
+// as the input has, make the object's channels fit that count, and append
+// its perform routine with the record, the input vector, the output vector
+// and the block length of one channel. Lines that stay are not touched, so
+// they survive DSP restarts. With a one-channel signal (always, in a Pd
+// without multichannel signals) only the perform routine is appended.
+template <int Lines>
+void add_perform(t_perfroutine perform, void* x, t_signal** sp, t_channels<Lines>& channels,
+                 const char* name)
 {
+    const int nchans = signal_nchans(sp[0]);
+    signal_set_nchans(&sp[1], nchans);
+    channels_build(channels, nchans, x, name);
     dsp_add(perform, 4, reinterpret_cast<t_int>(x), reinterpret_cast<t_int>(sp[0]->s_vec),
             reinterpret_cast<t_int>(sp[1]->s_vec), static_cast<t_int>(sp[0]->s_n));
 }

@@ -5,6 +5,8 @@
 
 #include <m_pd.h>
 
+#include "channels.hpp"
+
 namespace quillmoss {
 
 // Lines 1 to 4 are the combs, 5 and 6 the allpass stages.
@@ -29,6 +31,7 @@ struct t_schroeder {
     std::uint32_t x_gains_rvt_bits;
     std::int32_t x_gains_known;
     t_sample x_gains[4];
+    t_channels<6> x_channels; // channels beyond the first, lines 1 to 6 each
 };
 
 // Registers the class with the host and returns its constructor, for the

@@ -3,6 +3,7 @@
 #include "allpass.hpp"
 #include "comb.hpp"
 #include "delay.hpp"
+#include "multichannel.hpp"
 #include "schroeder.hpp"
 
 #include <m_pd.h>
@@ -22,6 +23,8 @@ extern "C" QUILLMOSS_EXPORT void Quillmoss_setup(void)
 {
     post("\nQuillmoss Library                           ");
     post("comb~ delay~ allpass~ schroeder~ - by the Quillmoss developers");
+    // Before any class is registered: its flags depend on it.
+    quillmoss::multichannel_setup();
     // Register each class, then make it reachable as "Quillmoss/<name>" as
     // well: another loaded library may have a class of the same plain name,
     // and then a patch can only be sure to get ours through the library's.

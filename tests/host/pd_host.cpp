@@ -10,6 +10,8 @@
 #include <map>
 #include <memory>
 
+#include "multichannel.hpp"
+
 extern "C" void Quillmoss_setup(void);
 
 // Pd keeps these opaque to externals; the host may define them as it likes.
@@ -37,8 +39,31 @@ struct Chain {
     int calls = 0;
 };
 
+// A signal as the library sees it: laid out as in the Pd version the host
+// stands in for, with room for the fields of either layout behind the head.
+struct Signal {
+    quillmoss::t_signal_head head;
+    unsigned char rest[64];
+};
+
+// The output signal of the "dsp" call under way: where signal_setmultiout
+// puts it and with how many channels.
+struct MultiOut {
+    t_sample* vec = nullptr;
+    t_int n = 0;
+    Signal signal{};
+    int calls = 0;
+    int nchans = 0;
+};
+
+PdVersion g_version{};
+bool g_loaded = false;
 std::vector<std::string> g_posts;
-std::vector<ClassInfo> g_classes;
+std::vector<ErrorPost> g_errors;
+// Every class registered by any load (a deque: ClassInfo references stay
+// valid); those of the last load start at g_load_start.
+std::deque<ClassInfo> g_classes;
+std::size_t g_load_start = 0;
 std::deque<_class> g_handles;
 std::map<std::string, std::pair<t_newmethod, std::vector<int>>> g_creators;
 std::map<std::string, std::unique_ptr<t_symbol>> g_symbols;
@@ -47,6 +72,7 @@ std::map<void*, std::size_t> g_blocks;
 std::size_t g_live_bytes = 0;
 int g_getbytes_left = -1;
 Chain g_chain;
+MultiOut g_multiout;
 
 std::vector<int> read_types(int first, va_list ap)
 {
@@ -60,23 +86,33 @@ const ClassInfo& info_of(const t_class* c) { return g_classes.at(c->index); }
 
 } // namespace
 
-void load_library()
+void load_library(PdVersion version)
 {
-    static bool loaded = false;
-    if (!loaded) {
-        loaded = true;
-        Quillmoss_setup();
-    }
+    if (g_loaded && g_version == version)
+        return;
+    g_loaded = true;
+    g_version = version;
+    g_posts.clear();
+    g_errors.clear();
+    g_creators.clear();
+    g_load_start = g_classes.size();
+    Quillmoss_setup();
 }
 
 const std::vector<std::string>& posts() { return g_posts; }
-const std::vector<ClassInfo>& classes() { return g_classes; }
+const std::vector<ErrorPost>& errors() { return g_errors; }
+void clear_errors() { g_errors.clear(); }
+
+std::vector<ClassInfo> classes()
+{
+    return {g_classes.begin() + static_cast<std::ptrdiff_t>(g_load_start), g_classes.end()};
+}
 
 const ClassInfo* find_class(const std::string& name)
 {
-    for (const auto& c : g_classes)
-        if (c.name == name)
-            return &c;
+    for (std::size_t i = g_load_start; i < g_classes.size(); ++i)
+        if (g_classes[i].name == name)
+            return &g_classes[i];
     return nullptr;
 }
 
@@ -87,6 +123,16 @@ const std::vector<int>* creator_arg_types(const std::string& name)
 }
 
 std::size_t live_bytes() { return g_live_bytes; }
+
+Live live()
+{
+    Live l{g_live_bytes, g_blocks.size(), g_objects.size(), 0, 0};
+    for (const auto& [x, book] : g_objects) {
+        l.inlets += book.inlets.size();
+        l.outlets += book.outlets.size();
+    }
+    return l;
+}
 void fail_getbytes_after(int successes) { g_getbytes_left = successes; }
 
 Object::Object(const std::string& class_name, t_float arg)
@@ -130,9 +176,9 @@ void Object::send_float(std::size_t inlet, t_float value)
     *g_objects.at(x_).inlets.at(inlet - 1)->field = value;
 }
 
-bool Object::perform(const t_sample* in, t_sample* out, t_int n)
+bool Object::perform(const t_sample* in, t_sample* out, t_int n, int nchans)
 {
-    Perform p = dsp(in, out, n);
+    Perform p = dsp(in, out, n, nchans);
     if (!p.routine)
         return false;
     // Element 0 is the routine, then its four arguments, then whatever comes
@@ -148,20 +194,39 @@ bool Object::perform(const t_sample* in, t_sample* out, t_int n)
     return p() == p.w.data() + 5;
 }
 
-Object::Perform Object::dsp(const t_sample* in, t_sample* out, t_int n)
+Object::Perform Object::dsp(const t_sample* in, t_sample* out, t_int n, int nchans)
 {
-    t_signal sig_in{};
-    t_signal sig_out{};
-    sig_in.s_n = sig_out.s_n = static_cast<int>(n);
-    sig_in.s_vec = const_cast<t_sample*>(in);
-    sig_out.s_vec = out;
-    sig_in.s_sr = sig_out.s_sr = 44100;
-    t_signal* sp[2] = {&sig_in, &sig_out};
+    const bool multichannel = cls_->flags & quillmoss::MULTICHANNEL_CLASS_FLAG;
+    // Pd calls no "dsp" method of a class that does not take multichannel
+    // signals with one.
+    if (nchans != 1 && !multichannel)
+        return Perform{};
+    Signal sig_in{};
+    sig_in.head.s_length = static_cast<int>(n);
+    sig_in.head.s_vec = const_cast<t_sample*>(in);
+    sig_in.head.s_sr = 44100;
+    sig_in.head.s_nchans = nchans;
+    // A class that takes multichannel signals gets an output without a
+    // vector and must ask for one with signal_setmultiout; Pd allocates the
+    // output of any other class itself.
+    Signal sig_out{};
+    sig_out.head.s_length = static_cast<int>(n);
+    sig_out.head.s_sr = 44100;
+    sig_out.head.s_nchans = 1;
+    if (!multichannel)
+        sig_out.head.s_vec = out;
+    t_signal* sp[2] = {reinterpret_cast<t_signal*>(&sig_in), reinterpret_cast<t_signal*>(&sig_out)};
 
     g_chain = Chain{};
+    g_multiout = MultiOut{};
+    g_multiout.vec = out;
+    g_multiout.n = n;
     reinterpret_cast<void (*)(t_object*, t_signal**)>(cls_->dsp)(x_, sp);
     Perform p;
     if (g_chain.calls != 1)
+        return p;
+    if (multichannel && (g_multiout.calls != 1 || g_multiout.nchans != nchans ||
+                         sp[1] != reinterpret_cast<t_signal*>(&g_multiout.signal)))
         return p;
     p.routine = g_chain.routine;
     p.w.push_back(reinterpret_cast<t_int>(g_chain.routine));
@@ -205,6 +270,52 @@ void post(const char* fmt, ...)
     std::vsnprintf(line, sizeof line, fmt, ap);
     va_end(ap);
     g_posts.emplace_back(line);
+}
+
+void pd_error(const void* object, const char* fmt, ...)
+{
+    char line[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    g_errors.push_back(ErrorPost{object, line});
+}
+
+// Headers of a Pd with multichannel signals turn the name into a macro
+// around the function itself, which returns the version code there.
+#if defined(sys_getversion)
+#undef sys_getversion
+unsigned int sys_getversion(int* major, int* minor, int* bugfix)
+{
+    *major = g_version.major;
+    *minor = g_version.minor;
+    *bugfix = g_version.bugfix;
+    return static_cast<unsigned int>(
+        PD_VERSION(g_version.major, g_version.minor, g_version.bugfix));
+}
+#else
+void sys_getversion(int* major, int* minor, int* bugfix)
+{
+    *major = g_version.major;
+    *minor = g_version.minor;
+    *bugfix = g_version.bugfix;
+}
+#endif
+
+// Exported from the test programs, so that the library finds it at run time
+// as it finds Pd's: the output of the "dsp" call under way, on the vector
+// the test gave.
+__attribute__((visibility("default"))) void signal_setmultiout(t_signal** sig, int nchans)
+{
+    ++g_multiout.calls;
+    g_multiout.nchans = nchans;
+    g_multiout.signal = Signal{};
+    g_multiout.signal.head.s_length = static_cast<int>(g_multiout.n);
+    g_multiout.signal.head.s_vec = g_multiout.vec;
+    g_multiout.signal.head.s_sr = 44100;
+    g_multiout.signal.head.s_nchans = nchans;
+    *sig = reinterpret_cast<t_signal*>(&g_multiout.signal);
 }
 
 t_symbol* gensym(const char* s)

@@ -24,14 +24,37 @@ struct ClassInfo {
     int signalin_onset = -1; // -1: class_domainsignalin never called
 };
 
-// Loads the library into the host: calls Quillmoss_setup once per process.
-void load_library();
+// The version of Pd the host stands in for, as sys_getversion answers it.
+struct PdVersion {
+    int major, minor, bugfix;
+    bool operator==(const PdVersion& o) const
+    {
+        return major == o.major && minor == o.minor && bugfix == o.bugfix;
+    }
+};
+// Debian 12's Pd, which has no multichannel signals.
+constexpr PdVersion PD_0_53{0, 53, 1};
+// A Pd with multichannel signals.
+constexpr PdVersion PD_0_55{0, 55, 2};
 
-// Lines the library posted, in order.
+// Loads the library into the host as a Pd of this version: calls
+// Quillmoss_setup when the library is not loaded yet, or was loaded as
+// another version (then as if into a fresh Pd: what earlier loads
+// registered and posted is forgotten; objects of theirs must be gone).
+void load_library(PdVersion version = PD_0_53);
+
+// Lines the library posted since it was loaded, in order; errors posted
+// with pd_error, with the object they name.
 const std::vector<std::string>& posts();
+struct ErrorPost {
+    const void* object;
+    std::string text;
+};
+const std::vector<ErrorPost>& errors();
+void clear_errors();
 
-// Classes in the order they were registered.
-const std::vector<ClassInfo>& classes();
+// Classes the last load registered, in order.
+std::vector<ClassInfo> classes();
 const ClassInfo* find_class(const std::string& name);
 
 // Argument types a class_addcreator registered under this name, up to the
@@ -40,6 +63,17 @@ const std::vector<int>* creator_arg_types(const std::string& name);
 
 // Bytes the library holds from getbytes right now.
 std::size_t live_bytes();
+// What the library holds of the host right now: getbytes blocks and their
+// bytes, records from pd_new, and the inlets and outlets made on them.
+struct Live {
+    std::size_t bytes, blocks, records, inlets, outlets;
+    bool operator==(const Live& o) const
+    {
+        return bytes == o.bytes && blocks == o.blocks && records == o.records &&
+               inlets == o.inlets && outlets == o.outlets;
+    }
+};
+Live live();
 // Number of getbytes calls that are still to succeed before every further one
 // fails; negative means never fail.
 void fail_getbytes_after(int successes);
@@ -67,10 +101,11 @@ class Object {
     void send_float(std::size_t inlet, t_float value);
 
     // Runs the "dsp" method with signals on these vectors and then the
-    // perform routine it added, once, with block length n. The vectors may
-    // be the same. Returns false if the perform routine did not return the
-    // position just after its arguments.
-    bool perform(const t_sample* in, t_sample* out, t_int n);
+    // perform routine it added, once, with block length n. With nchans
+    // channels each vector holds nchans runs of n samples, one per channel.
+    // The vectors may be the same. Returns false if the perform routine did
+    // not return the position just after its arguments.
+    bool perform(const t_sample* in, t_sample* out, t_int n, int nchans = 1);
 
     // Convenience: processes in[] in blocks of block_len (the last block may
     // be shorter) into separate vectors, or in place when in_place is set.
@@ -80,13 +115,16 @@ class Object {
     // Runs the "dsp" method once on these vectors and returns the perform
     // routine with the argument vector it added, for callers that run many
     // blocks on the same vectors (the benchmarks). Empty if the method did
-    // not add exactly one routine.
+    // not add exactly one routine, or, for a signal of more than one
+    // channel, if the class does not take multichannel signals (Pd then
+    // refuses to call the method) or the method did not give its output
+    // nchans channels on out.
     struct Perform {
         t_perfroutine routine = nullptr;
         std::vector<t_int> w;
         t_int* operator()() { return routine(w.data()); }
     };
-    Perform dsp(const t_sample* in, t_sample* out, t_int n);
+    Perform dsp(const t_sample* in, t_sample* out, t_int n, int nchans = 1);
 
   private:
     t_object* x_ = nullptr;
