@@ -5,7 +5,11 @@
 // (AddressSanitizer, with exact-size vectors), no undefined behaviour, the
 // perform routine hands back the position after its arguments, every output
 // sample is written and nothing else is, and the output and line state agree
-// bit for bit with the plain per-sample model.
+// bit for bit with the plain per-sample model. The host stands in for a Pd
+// with multichannel signals: a block has 1 to 8 channels, each checked
+// against a model of its own that started when the channel got its lines,
+// and the lines of extra channels may fail to be allocated, after which
+// those channels must put out zeros.
 //
 // The class is chosen at build time: QUILLMOSS_FUZZ_CLASS is 0 for comb~,
 // 1 for delay~, 2 for allpass~, 3 for schroeder~.
@@ -15,7 +19,10 @@
 //   then operations, each an opcode byte (taken modulo 6) and its operands:
 //   0 inlet  byte (modulo the number of inlets), float
 //   1 block  layout byte (bit 0: one vector for input and output, bits 1-2:
-//            how the input is made, see make_input), length, input operands
+//            how the input is made, see make_input, bits 3-5: channels less
+//            one, bit 6: allocations fail), length, then when bit 6 is set a
+//            byte (how many getbytes calls succeed first, modulo 32), then
+//            the input operands of each channel
 //   2 delete the object and create a new one: float creation argument
 //   3 a creation whose allocations fail: byte, how many succeed first
 //   4 jump the sample counts of delay~ ahead, as after hours of DSP: u32
@@ -36,6 +43,7 @@
 #include <vector>
 
 #include "allpass.hpp"
+#include "channels.hpp"
 #include "comb.hpp"
 #include "delay.hpp"
 #include "pd_host.hpp"
@@ -44,8 +52,9 @@
 
 namespace {
 
-// Samples one input may run through the object before the schedule stops,
-// which bounds the time of one run well under the fuzzer's timeout.
+// Samples (counting every channel) one input may run through the object
+// before the schedule stops, which bounds the time of one run well under
+// the fuzzer's timeout.
 constexpr std::size_t MAX_SAMPLES_PER_INPUT = std::size_t{1} << 19;
 
 // Bits an output slot holds before the perform routine runs: a signalling
@@ -201,16 +210,28 @@ void make_input(Bytes& b, std::uint8_t layout, t_sample* in, std::size_t n)
 }
 
 // What the fuzzer needs to know of each class: its name, record and model,
-// how an inlet float reaches the model, and how the line state compares.
-// comb~ and allpass~ have the same inlets and one line each.
+// how an inlet float reaches the model, how a new channel's model takes the
+// parameters of the others, and how the line state of a channel (the
+// record's own lines for the first) compares. comb~ and allpass~ have the
+// same inlets and one line each.
 template <typename R, typename M> struct FilterClass {
     static constexpr int buffers = 1;
     using Record = R;
     using Model = M;
+    using Lines = quillmoss::t_channel<1>;
     static void created(Model&, t_float) {}
     static void inlet(Model& m, std::size_t i, t_float v) { (i == 1 ? m.delms : m.rvt) = v; }
-    static bool same_state(const Record& x, Model& m) { return x.x_rpos == m.r && x.x_wpos == m.w; }
-    static void advance_counts(Record&, Model&, std::uint32_t) {}
+    static void same_params(Model& m, const Model& from)
+    {
+        m.delms = from.delms;
+        m.rvt = from.rvt;
+    }
+    static Lines first(const Record& x) { return Lines{{{x.x_buf, x.x_rpos, x.x_wpos}}}; }
+    static bool same_state(const Lines& c, Model& m)
+    {
+        return c.x_line[0].x_rpos == m.r && c.x_line[0].x_wpos == m.w;
+    }
+    static void advance_counts(Record&, quillmoss::t_line*, Model&, std::uint32_t) {}
 };
 
 struct CombClass : FilterClass<quillmoss::t_comb, reference::Comb> {
@@ -221,37 +242,46 @@ struct AllpassClass : FilterClass<quillmoss::t_allpass, reference::Allpass> {
     static constexpr const char* name = "allpass~";
 };
 
+// delay~ keeps its read and write counts where a line keeps its indices.
 struct DelayClass {
     static constexpr const char* name = "delay~";
     static constexpr int buffers = 1;
     using Record = quillmoss::t_delay;
     using Model = reference::Delay;
+    using Lines = quillmoss::t_channel<1>;
     static void created(Model& m, t_float arg) { m.delms = arg; }
     static void inlet(Model& m, std::size_t, t_float v) { m.delms = v; }
+    static void same_params(Model& m, const Model& from) { m.delms = from.delms; }
+    static Lines first(const Record& x) { return Lines{{{x.x_buf, x.x_rcount, x.x_wcount}}}; }
     // Up to their greatest value the counts are the model's. Where a count
     // would pass it, both may come back by a whole number of line lengths,
     // and the model follows.
-    static bool same_state(const Record& x, Model& m)
+    static bool same_state(const Lines& c, Model& m)
     {
+        const std::int32_t rcount = c.x_line[0].x_rpos;
+        const std::int32_t wcount = c.x_line[0].x_wpos;
         if (m.rcount > std::numeric_limits<std::int32_t>::max()) {
-            const std::int64_t back = m.rcount - x.x_rcount;
+            const std::int64_t back = m.rcount - rcount;
             if (back % Model::length(m.delms) != 0)
                 return false;
             m.rcount -= back;
             m.wcount -= back;
         }
-        return x.x_rcount == m.rcount && x.x_wcount == m.wcount;
+        return rcount == m.rcount && wcount == m.wcount;
     }
-    // As after hours of running: both counts jump ahead by the same amount,
-    // to any value a 32-bit count can hold.
-    static void advance_counts(Record& x, Model& m, std::uint32_t raw)
+    // As after hours of running: both counts of a channel (the record's
+    // own, or those of the extra channel's line) jump ahead by the same
+    // amount, to any value a 32-bit count can hold.
+    static void advance_counts(Record& x, quillmoss::t_line* extra, Model& m, std::uint32_t raw)
     {
+        std::int32_t& rcount = extra ? extra->x_rpos : x.x_rcount;
+        std::int32_t& wcount = extra ? extra->x_wpos : x.x_wcount;
         const auto target = static_cast<std::int32_t>(raw & 0x7fffffff);
-        if (target < x.x_rcount)
+        if (target < rcount)
             return;
-        m.rcount += target - x.x_rcount;
-        m.wcount += target - x.x_wcount;
-        x.x_rcount = x.x_wcount = target;
+        m.rcount += target - rcount;
+        m.wcount += target - wcount;
+        rcount = wcount = target;
     }
 };
 
@@ -260,19 +290,27 @@ struct SchroederClass {
     static constexpr int buffers = 6;
     using Record = quillmoss::t_schroeder;
     using Model = reference::Schroeder;
+    using Lines = quillmoss::t_channel<6>;
     static void created(Model&, t_float) {}
     static void inlet(Model& m, std::size_t, t_float v) { m.rvt = v; }
-    static bool same_state(const Record& x, Model& m)
+    static void same_params(Model& m, const Model& from) { m.rvt = from.rvt; }
+    static Lines first(const Record& x)
     {
-        const std::int32_t got[12] = {x.x_rpos1, x.x_wpos1, x.x_rpos2, x.x_wpos2,
-                                      x.x_rpos3, x.x_wpos3, x.x_rpos4, x.x_wpos4,
-                                      x.x_rpos5, x.x_wpos5, x.x_rpos6, x.x_wpos6};
+        return Lines{{{x.x_buf1, x.x_rpos1, x.x_wpos1},
+                      {x.x_buf2, x.x_rpos2, x.x_wpos2},
+                      {x.x_buf3, x.x_rpos3, x.x_wpos3},
+                      {x.x_buf4, x.x_rpos4, x.x_wpos4},
+                      {x.x_buf5, x.x_rpos5, x.x_wpos5},
+                      {x.x_buf6, x.x_rpos6, x.x_wpos6}}};
+    }
+    static bool same_state(const Lines& c, Model& m)
+    {
         for (int k = 0; k < 6; ++k)
-            if (got[2 * k] != m.r[k] || got[2 * k + 1] != m.w[k])
+            if (c.x_line[k].x_rpos != m.r[k] || c.x_line[k].x_wpos != m.w[k])
                 return false;
         return true;
     }
-    static void advance_counts(Record&, Model&, std::uint32_t) {}
+    static void advance_counts(Record&, quillmoss::t_line*, Model&, std::uint32_t) {}
 };
 
 #if QUILLMOSS_FUZZ_CLASS == 0
@@ -287,10 +325,13 @@ using Fuzzed = SchroederClass;
 #error "QUILLMOSS_FUZZ_CLASS must be 0 to 3"
 #endif
 
-// One live object and its model, created and checked together.
+// One live object and the models of its channels, created and checked
+// together. The first channel's model lives as long as the object; that of
+// another channel from the DSP build that gave the channel its lines to the
+// one that took them away (a null model: the channel has none).
 struct Subject {
     std::unique_ptr<host::Object> obj;
-    std::unique_ptr<Fuzzed::Model> model;
+    std::vector<std::unique_ptr<Fuzzed::Model>> models;
 
     explicit Subject(t_float arg) { create(arg); }
 
@@ -299,45 +340,99 @@ struct Subject {
         obj = std::make_unique<host::Object>(Fuzzed::name, arg);
         if (!obj->created())
             fail("the object could not be created");
-        model = std::make_unique<Fuzzed::Model>();
-        Fuzzed::created(*model, arg);
+        models.clear();
+        models.push_back(std::make_unique<Fuzzed::Model>());
+        Fuzzed::created(*models[0], arg);
     }
 
     void destroy()
     {
         obj.reset();
-        if (host::live_bytes() != 0)
-            fail("deleting the object left memory behind");
+        if (!(host::live() == host::Live{}))
+            fail("deleting the object left memory, a record, an inlet or an outlet behind");
     }
 
     Fuzzed::Record& record() const { return *obj->record<Fuzzed::Record>(); }
+
+    // The lines of channel c as the object keeps them; null when it has none.
+    Fuzzed::Lines* extra(std::size_t c) const
+    {
+        auto& ch = record().x_channels;
+        if (c == 0 || c > static_cast<std::size_t>(ch.x_size))
+            return nullptr;
+        Fuzzed::Lines& lines = ch.x_vec[c - 1];
+        return quillmoss::channel_live(lines) ? &lines : nullptr;
+    }
+
+    // After a DSP build for nchans channels: models for the channels that
+    // got lines, none for those beyond the count or without lines.
+    std::size_t follow_build(std::size_t nchans)
+    {
+        models.resize(nchans);
+        std::size_t silent = 0;
+        for (std::size_t c = 1; c < nchans; ++c) {
+            if (!extra(c)) {
+                models[c].reset();
+                ++silent;
+            } else if (!models[c]) {
+                models[c] = std::make_unique<Fuzzed::Model>();
+                Fuzzed::same_params(*models[c], *models[0]);
+            }
+        }
+        return silent;
+    }
+
+    bool same_state()
+    {
+        if (!Fuzzed::same_state(Fuzzed::first(record()), *models[0]))
+            return false;
+        for (std::size_t c = 1; c < models.size(); ++c)
+            if (models[c] && !Fuzzed::same_state(*extra(c), *models[c]))
+                return false;
+        return true;
+    }
 };
 
-// A block of n ≥ 0 samples on vectors of exactly n, so that AddressSanitizer
-// sees one sample too far on either side. Returns n.
+// A block of n ≥ 0 samples per channel on vectors of exactly n × channels,
+// so that AddressSanitizer sees one sample too far on either side. Returns
+// the samples of all channels.
 std::size_t run_block(Subject& s, Bytes& b)
 {
     const std::uint8_t layout = b.byte();
     const bool shared = layout & 1;
+    const std::size_t nchans = 1 + ((layout >> 3) & 7);
     const auto n = static_cast<std::size_t>(read_length(b));
-    std::unique_ptr<t_sample[]> in(new t_sample[n]);
-    make_input(b, layout, in.get(), n);
-    std::vector<t_sample> in_copy(in.get(), in.get() + n);
+    const int successes = layout & 0x40 ? b.byte() % 32 : -1;
+    const std::size_t total = n * nchans;
+    std::unique_ptr<t_sample[]> in(new t_sample[total]);
+    for (std::size_t c = 0; c < nchans; ++c)
+        make_input(b, layout, in.get() + c * n, n);
+    std::vector<t_sample> in_copy(in.get(), in.get() + total);
 
     std::unique_ptr<t_sample[]> separate_out;
     t_sample* out = in.get();
     if (!shared) {
-        separate_out.reset(new t_sample[n]);
+        separate_out.reset(new t_sample[total]);
         out = separate_out.get();
-        for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t i = 0; i < total; ++i)
             out[i] = from_bits(UNWRITTEN_BITS);
     }
-    if (!s.obj->perform(in.get(), out, static_cast<t_int>(n)))
+    host::clear_errors();
+    host::fail_getbytes_after(successes);
+    const bool returned =
+        s.obj->perform(in.get(), out, static_cast<t_int>(n), static_cast<int>(nchans));
+    host::fail_getbytes_after(-1);
+    if (!returned)
         fail("the perform routine did not return the position after its arguments");
+    const std::size_t silent = s.follow_build(nchans);
+    if ((silent != 0) != !host::errors().empty())
+        fail("channels without lines and errors on the console do not agree");
 
-    std::vector<t_sample> want(n);
-    s.model->block(in_copy.data(), want.data(), n);
-    for (std::size_t i = 0; i < n; ++i) {
+    std::vector<t_sample> want(total, 0.0f);
+    for (std::size_t c = 0; c < nchans; ++c)
+        if (s.models[c])
+            s.models[c]->block(in_copy.data() + c * n, want.data() + c * n, n);
+    for (std::size_t i = 0; i < total; ++i) {
         if (bits_of(out[i]) == UNWRITTEN_BITS)
             fail("an output sample was not written");
         if (!shared && bits_of(in[i]) != bits_of(in_copy[i]))
@@ -345,23 +440,29 @@ std::size_t run_block(Subject& s, Bytes& b)
         if (!same_sample(out[i], want[i]))
             fail("the output differs from the per-sample model");
     }
-    if (!Fuzzed::same_state(s.record(), *s.model))
+    if (!s.same_state())
         fail("the line state differs from the per-sample model");
-    return n;
+    return total;
 }
 
 // A block the host never runs in practice, of 0 or a negative number of
-// samples: nothing is read or written, the record does not change.
+// samples: nothing is read or written, the record does not change. The DSP
+// build before it, for the channel count of the last block, may still find
+// lines for channels that had none.
 void run_empty_block(Subject& s, Bytes& b)
 {
     const t_int lengths[] = {0, -1, -64};
     const t_int n = lengths[b.byte() % 3];
     t_sample in[4] = {1, 2, 3, 4};
     t_sample out[4] = {5, 6, 7, 8};
+    host::Object::Perform perform = s.obj->dsp(in, out, n, static_cast<int>(s.models.size()));
+    if (!perform.routine)
+        fail("the \"dsp\" method did not add its perform routine");
+    s.follow_build(s.models.size());
     const std::size_t size = host::find_class(Fuzzed::name)->size;
     std::vector<unsigned char> before(size);
     std::memcpy(before.data(), &s.record(), size);
-    if (!s.obj->perform(in, out, n))
+    if (perform() != perform.w.data() + 5)
         fail("the perform routine did not return the position after its arguments");
     if (std::memcmp(before.data(), &s.record(), size) != 0)
         fail("a block of no samples changed the object");
@@ -374,7 +475,7 @@ void run_empty_block(Subject& s, Bytes& b)
 void failed_creation(Bytes& b)
 {
     const int successes = b.byte() % (Fuzzed::buffers + 1);
-    const std::size_t before = host::live_bytes();
+    const host::Live before = host::live();
     host::fail_getbytes_after(successes);
     {
         host::Object doomed(Fuzzed::name);
@@ -382,14 +483,24 @@ void failed_creation(Bytes& b)
             fail("an object was created without all its buffers");
     }
     host::fail_getbytes_after(-1);
-    if (host::live_bytes() != before)
-        fail("a failed creation left memory behind");
+    if (!(host::live() == before))
+        fail("a failed creation left memory, a record, an inlet or an outlet behind");
+}
+
+// Jumps the counts of every channel of a delay~ ahead.
+void advance_counts(Subject& s, std::uint32_t raw)
+{
+    Fuzzed::advance_counts(s.record(), nullptr, *s.models[0], raw);
+    for (std::size_t c = 1; c < s.models.size(); ++c)
+        if (s.models[c])
+            Fuzzed::advance_counts(s.record(), &s.extra(c)->x_line[0], *s.models[c], raw);
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
+    host::load_library(host::PD_0_55);
     Bytes b(data, size);
     Subject s(read_float(b));
     std::size_t samples = 0;
@@ -401,7 +512,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const t_float v = read_float(b);
             s.obj->send_float(inlet, v);
             if (inlet > 0)
-                Fuzzed::inlet(*s.model, inlet, v);
+                for (auto& m : s.models)
+                    if (m)
+                        Fuzzed::inlet(*m, inlet, v);
             break;
         }
         case 1:
@@ -417,7 +530,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             failed_creation(b);
             break;
         case 4:
-            Fuzzed::advance_counts(s.record(), *s.model, b.u32());
+            advance_counts(s, b.u32());
             break;
         default:
             run_empty_block(s, b);

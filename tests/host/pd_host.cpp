@@ -137,7 +137,9 @@ void fail_getbytes_after(int successes) { g_getbytes_left = successes; }
 
 Object::Object(const std::string& class_name, t_float arg)
 {
-    load_library();
+    // Into the Pd of the last load, if there was one.
+    if (!g_loaded)
+        load_library();
     t_newmethod ctor = nullptr;
     if (const ClassInfo* c = find_class(class_name))
         ctor = c->constructor;
@@ -225,8 +227,11 @@ Object::Perform Object::dsp(const t_sample* in, t_sample* out, t_int n, int ncha
     Perform p;
     if (g_chain.calls != 1)
         return p;
-    if (multichannel && (g_multiout.calls != 1 || g_multiout.nchans != nchans ||
-                         sp[1] != reinterpret_cast<t_signal*>(&g_multiout.signal)))
+    // A class that takes multichannel signals asks for its output once; any
+    // other must not ask at all: an older Pd has no such function.
+    if (multichannel ? g_multiout.calls != 1 || g_multiout.nchans != nchans ||
+                           sp[1] != reinterpret_cast<t_signal*>(&g_multiout.signal)
+                     : g_multiout.calls != 0)
         return p;
     p.routine = g_chain.routine;
     p.w.push_back(reinterpret_cast<t_int>(g_chain.routine));

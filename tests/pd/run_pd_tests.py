@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
-"""Runs the built library in Debian's Pd (pd -nogui -noaudio -batch) on the
-test patches beside this script and compares what the patches write with the
-models, sample for sample. Pd exits 0 even when an object could not be
-created, so its console output is checked as well."""
+"""Runs the built library in Pd (pd -nogui -noaudio -batch) on the test
+patches beside this script, and on patches it writes itself, and compares
+what the patches write with the models, sample for sample. In a Pd with
+multichannel signals (0.54 and later) every class also runs on bundles of
+channels; in an older Pd those tests are skipped with a line saying so. Pd
+exits 0 even when an object could not be created, so its console output is
+checked as well."""
 import argparse
 import os
 import shutil
@@ -12,6 +15,8 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import models  # noqa: E402
+import patchwriter  # noqa: E402
+import pdversion  # noqa: E402
 import wavfloat  # noqa: E402
 from tally import Tally  # noqa: E402
 
@@ -36,19 +41,39 @@ def impulse(n):
     return [1.0] + [0.0] * (n - 1)
 
 
+# Each class in the multichannel tests, with parameters away from its
+# defaults: the creation argument, floats for its inlets, and its model.
+MULTICHANNEL_CLASSES = [
+    ("comb~", 0, [(1, 10), (2, 1)], lambda x: models.comb(x, 10, 1)),
+    ("delay~", 10, [], lambda x: models.delay(x, 10)),
+    ("allpass~", 0, [(1, 3), (2, 0.3)], lambda x: models.allpass(x, 3, 0.3)),
+    ("schroeder~", 0, [(1, 2)], lambda x: models.schroeder(x, 2)),
+]
+
+# The channel counts of the count-change test, one per stage of
+# STAGE_BLOCKS blocks of 64 samples.
+STAGE_COUNTS = [3, 5, 2, 3]
+STAGE_BLOCKS = 40
+
+
 class Runner(Tally):
     def __init__(self, pd, lib, work):
         self.pd, self.lib, self.work = pd, lib, work
         Tally.__init__(self)
+        self.version = pdversion.version(pd)
+        print(f"Pd {pdversion.text(self.version)}: {pd}")
 
-    def run_patch(self, patch, outputs=()):
-        """Runs one patch; the files it is to write are removed first, so
-        that a patch that writes nothing cannot pass on an earlier run's."""
+    def run_patch(self, patch, outputs=(), written=False):
+        """Runs one patch, from beside this script or, when written, one the
+        runner wrote into its work directory; the files it is to write are
+        removed first, so that a patch that writes nothing cannot pass on an
+        earlier run's."""
         for name in outputs:
             path = os.path.join(self.work, name)
             if os.path.exists(path):
                 os.remove(path)
-        shutil.copy(os.path.join(HERE, patch), self.work)
+        if not written:
+            shutil.copy(os.path.join(HERE, patch), self.work)
         lib = os.path.splitext(os.path.abspath(self.lib))[0]
         cmd = [self.pd, "-nogui", "-noaudio", "-batch", "-lib", lib, "-open", patch]
         proc = subprocess.run(cmd, cwd=self.work, capture_output=True, text=True, timeout=120)
@@ -175,6 +200,232 @@ class Runner(Tally):
         self.compare("delay~ 1, then 150 on the right inlet, noise", out[5],
                      models.delay(nz, 150), [(6599, nz[0])])
         self.compare("delay~ 1.9, impulse", out[6], models.delay(imp, 1.9), [(43, 1.0)])
+
+
+    def multichannel(self, what):
+        """Whether this Pd has multichannel signals; if not, says that the
+        test is skipped and why."""
+        if pdversion.has_multichannel(self.version):
+            return True
+        print(f"skip  {what}: Pd {pdversion.text(self.version)} has no multichannel signals "
+              f"(they came with Pd {pdversion.text(pdversion.MULTICHANNEL)})")
+        return False
+
+    def read_output(self, patch, result, channels):
+        path = os.path.join(self.work, result)
+        self.check(os.path.exists(path), f"{patch} writes its results")
+        if not os.path.exists(path):
+            return None
+        out = wavfloat.read(path)
+        self.check(len(out) == channels, f"{patch}: {channels} result channels (got {len(out)})")
+        return out if len(out) == channels else None
+
+    def test_multichannel_bundle(self):
+        """Each class on a [snake~ in 3] bundle of three different signals
+        beside three one-channel objects, each fed one of them."""
+        if not self.multichannel("multichannel bundle of three signals"):
+            return
+        signals = [impulse(FRAMES), noise(FRAMES), [0.5 * v for v in noise(FRAMES, seed=777)]]
+        wavfloat.write(os.path.join(self.work, "mc_bundle_input.wav"), signals)
+        p = patchwriter.Canvas()
+        load = p.obj("loadbang")
+        start = p.obj("t b b b")
+        p.connect(load, 0, start, 0)
+        read = p.msg("read -resize mc_bundle_input.wav s1 s2 s3")
+        p.connect(start, 2, read, 0)
+        p.connect(read, 0, p.obj("soundfiler"), 0)
+        dsp = p.msg("\\; pd dsp 1")
+        p.connect(start, 1, dsp, 0)
+        tables = [p.obj(f"table s{k} {FRAMES}") for k in (1, 2, 3)]
+        del tables
+        p.row()
+        plays = []
+        for k in (1, 2, 3):
+            plays.append(p.obj(f"tabplay~ s{k}"))
+            p.connect(start, 0, plays[-1], 0)
+        results = []
+        for cls, arg, inlets, _ in MULTICHANNEL_CLASSES:
+            p.row()
+            stem = cls.rstrip("~")
+            snake_in = p.obj("snake~ in 3")
+            multi = p.obj(f"{cls} {arg}")
+            snake_out = p.obj("snake~ out 3")
+            for k in range(3):
+                p.connect(plays[k], 0, snake_in, k)
+            p.connect(snake_in, 0, multi, 0)
+            p.connect(multi, 0, snake_out, 0)
+            instances = [multi]
+            for k in range(3):
+                name = f"m_{stem}_{k + 1}"
+                p.obj(f"table {name} {FRAMES}")
+                rec = p.obj(f"tabwrite~ {name}")
+                p.connect(snake_out, k, rec, 0)
+                p.connect(start, 0, rec, 0)
+                results.append(name)
+            p.row()
+            for k in range(3):
+                single = p.obj(f"{cls} {arg}")
+                instances.append(single)
+                p.connect(plays[k], 0, single, 0)
+                name = f"s_{stem}_{k + 1}"
+                p.obj(f"table {name} {FRAMES}")
+                rec = p.obj(f"tabwrite~ {name}")
+                p.connect(single, 0, rec, 0)
+                p.connect(start, 0, rec, 0)
+                results.append(name)
+            for inlet, value in inlets:
+                m = p.msg(str(value))
+                p.connect(start, 1, m, 0)
+                for obj in instances:
+                    p.connect(m, 0, obj, inlet)
+        p.row()
+        wait = p.obj("delay 400")
+        p.connect(start, 0, wait, 0)
+        self.write_and_quit(p, wait, "mc_bundle_out.wav", results)
+        patch = "mc_bundle_test.pd"
+        p.write(os.path.join(self.work, patch))
+        rc, console = self.run_patch(patch, ["mc_bundle_out.wav"], written=True)
+        self.check(rc == 0, f"{patch}: pd exits 0")
+        self.check_console(patch, console)
+        out = self.read_output(patch, "mc_bundle_out.wav", len(results))
+        if out is None:
+            return
+        for c, (cls, _, _, model) in enumerate(MULTICHANNEL_CLASSES):
+            for k in range(3):
+                multi, single = out[6 * c + k], out[6 * c + 3 + k]
+                self.compare(f"{cls} channel {k + 1} of 3 against a one-channel {cls}", multi,
+                             single)
+                self.compare(f"one-channel {cls} on signal {k + 1} against its model", single,
+                             model(signals[k]))
+
+    def write_and_quit(self, p, after, result, tables):
+        """Boxes that, once after bangs, write the tables into result and
+        quit Pd."""
+        then = p.obj("t b b")
+        p.connect(after, 0, then, 0)
+        write = p.msg(f"write -bytes 4 {result} " + " ".join(tables))
+        p.connect(then, 1, write, 0)
+        p.connect(write, 0, p.obj("soundfiler"), 0)
+        p.connect(then, 0, p.msg("\\; pd quit"), 0)
+
+    def test_multichannel_counts(self):
+        """Each class while the channel count of its input changes at DSP
+        restarts, 3, then 5, then 2, then 3: channels that remain keep their
+        lines, new ones start silent, and so does channel 3 when it returns
+        after the count fell to 2 (its lines were released then)."""
+        if not self.multichannel("channel counts changed between DSP restarts"):
+            return
+        stage = STAGE_BLOCKS * 64
+        frames = stage * len(STAGE_COUNTS)
+        width = max(STAGE_COUNTS)
+        sources = [noise(frames, seed=1000 + k) for k in range(width)]
+        wavfloat.write(os.path.join(self.work, "mc_counts_input.wav"), sources)
+
+        # Everything on the signal path is in [pd mc], so that the
+        # controller can move the objects' inputs from one bundle to the
+        # next, between two blocks, with "connect" and "disconnect" messages
+        # to it.
+        mc = patchwriter.Canvas("mc")
+        init = mc.obj("r mc-init")
+        go = mc.obj("r mc-start")
+        plays = []
+        for k in range(width):
+            plays.append(mc.obj(f"tabplay~ c{k + 1}"))
+            mc.connect(go, 0, plays[-1], 0)
+        mc.row()
+        bundles = {}
+        for n in sorted(set(STAGE_COUNTS)):
+            bundles[n] = mc.obj(f"snake~ in {n}")
+            for k in range(n):
+                mc.connect(plays[k], 0, bundles[n], k)
+        objects, results = [], []
+        for cls, arg, inlets, _ in MULTICHANNEL_CLASSES:
+            mc.row()
+            obj = mc.obj(f"{cls} {arg}")
+            objects.append(obj)
+            for inlet, value in inlets:
+                m = mc.msg(str(value))
+                mc.connect(init, 0, m, 0)
+                mc.connect(m, 0, obj, inlet)
+            out = mc.obj(f"snake~ out {width}")
+            mc.connect(obj, 0, out, 0)
+            for k in range(width):
+                name = f"n_{cls.rstrip('~')}_{k + 1}"
+                rec = mc.obj(f"tabwrite~ {name}")
+                mc.connect(out, k, rec, 0)
+                mc.connect(go, 0, rec, 0)
+                results.append(name)
+            mc.connect(bundles[STAGE_COUNTS[0]], 0, obj, 0)
+
+        p = patchwriter.Canvas()
+        p.sub(mc)
+        load = p.obj("loadbang")
+        first = p.obj("t b b")
+        p.connect(load, 0, first, 0)
+        read = p.msg("read -resize mc_counts_input.wav " +
+                     " ".join(f"c{k + 1}" for k in range(width)))
+        p.connect(first, 1, read, 0)
+        p.connect(read, 0, p.obj("soundfiler"), 0)
+        p.connect(first, 0, p.msg("\\; mc-init bang \\; pd dsp 1"), 0)
+        for k in range(width):
+            p.obj(f"table c{k + 1} {frames}")
+        for name in results:
+            p.obj(f"table {name} {frames}")
+        # Blocks are counted with [bang~], whose bang comes between two
+        # blocks: after block 1 the players and recorders start with the
+        # next block, and after block 1 + STAGE_BLOCKS × s the inputs move
+        # to the bundle of stage s from the next block on.
+        p.row()
+        ticks = p.obj("bang~")
+        count = p.obj("f")
+        plus = p.obj("+ 1")
+        p.connect(ticks, 0, count, 0)
+        p.connect(count, 0, plus, 0)
+        p.connect(plus, 0, count, 1)
+        marks = [1 + STAGE_BLOCKS * s for s in range(len(STAGE_COUNTS) + 1)]
+        sel = p.obj("sel " + " ".join(str(m) for m in marks))
+        p.connect(plus, 0, sel, 0)
+        p.connect(sel, 0, p.msg("\\; mc-start bang"), 0)
+        # DSP is stopped while the inputs move and started again after:
+        # otherwise the chain would be rebuilt with each message, once with
+        # the inputs unconnected.
+        for s in range(1, len(STAGE_COUNTS)):
+            old, new = bundles[STAGE_COUNTS[s - 1]], bundles[STAGE_COUNTS[s]]
+            moves = ["\\; pd dsp 0"]
+            for obj in objects:
+                moves.append(f"\\; pd-mc disconnect {old} 0 {obj} 0 \\; pd-mc connect {new} 0 {obj} 0")
+            moves.append("\\; pd dsp 1")
+            p.connect(sel, s, p.msg(" ".join(moves)), 0)
+        done = p.obj("t b")
+        p.connect(sel, len(STAGE_COUNTS), done, 0)
+        self.write_and_quit(p, done, "mc_counts_out.wav", results)
+        patch = "mc_counts_test.pd"
+        p.write(os.path.join(self.work, patch))
+        rc, console = self.run_patch(patch, ["mc_counts_out.wav"], written=True)
+        self.check(rc == 0, f"{patch}: pd exits 0")
+        self.check_console(patch, console)
+        out = self.read_output(patch, "mc_counts_out.wav", len(results))
+        if out is None:
+            return
+        for c, (cls, _, _, model) in enumerate(MULTICHANNEL_CLASSES):
+            for k in range(width):
+                want = [0.0] * frames
+                s = 0
+                # A channel present in stages s … e - 1 runs as a new object
+                # from the start of stage s; where it is absent the bundle
+                # is narrower and [snake~ out] puts out zeros.
+                while s < len(STAGE_COUNTS):
+                    if STAGE_COUNTS[s] <= k:
+                        s += 1
+                        continue
+                    e = s
+                    while e < len(STAGE_COUNTS) and STAGE_COUNTS[e] > k:
+                        e += 1
+                    want[s * stage:e * stage] = model(sources[k][s * stage:e * stage])
+                    s = e
+                present = "".join(str(n) if n > k else "-" for n in STAGE_COUNTS)
+                self.compare(f"{cls} channel {k + 1} over counts {present}", out[5 * c + k],
+                             want)
 
 
 def main():

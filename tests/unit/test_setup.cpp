@@ -82,14 +82,16 @@ TEST(Setup, FailedBufferAllocationGivesNoObjectAndLeaksNothing)
          {Case{"comb~", 1}, Case{"delay~", 1}, Case{"allpass~", 1}, Case{"schroeder~", 6}}) {
         for (int ok = 0; ok < c.buffers; ++ok) {
             SCOPED_TRACE(std::string(c.name) + " after " + std::to_string(ok));
-            const std::size_t before = host::live_bytes();
+            // Not only the buffers: the record and its inlets and outlet go
+            // back to the host too.
+            const host::Live before = host::live();
             host::fail_getbytes_after(ok);
             {
                 host::Object obj(c.name);
                 EXPECT_FALSE(obj.created());
             }
             host::fail_getbytes_after(-1);
-            EXPECT_EQ(host::live_bytes(), before);
+            EXPECT_EQ(host::live(), before);
         }
     }
 }
@@ -98,13 +100,14 @@ TEST(Setup, DeletingAnObjectGivesBackEveryBuffer)
 {
     for (const char* name : {"comb~", "delay~", "allpass~", "schroeder~"}) {
         SCOPED_TRACE(name);
-        const std::size_t before = host::live_bytes();
+        const host::Live before = host::live();
         {
             host::Object obj(name);
             ASSERT_TRUE(obj.created());
-            EXPECT_GT(host::live_bytes(), before);
+            EXPECT_GT(host::live_bytes(), before.bytes);
+            EXPECT_EQ(host::live().records, before.records + 1);
         }
-        EXPECT_EQ(host::live_bytes(), before);
+        EXPECT_EQ(host::live(), before);
     }
 }
 

@@ -1,0 +1,291 @@
+// Multichannel signals: in a Pd that has them every class takes a bundle of
+// channels and treats each channel as a separate object fed that channel
+// would; in an older Pd the classes are registered as they always were.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "multichannel.hpp"
+#include "pd_host.hpp"
+#include "reference.hpp"
+#include "signals.hpp"
+
+namespace {
+
+// One channel's model: the plain transcription of reference.hpp, which the
+// inlet floats reach as they reach the object. An empty model stands for a
+// channel that must put out zeros.
+struct Model {
+    std::function<void(const t_sample*, t_sample*, std::size_t)> block;
+    std::function<void(std::size_t, t_float)> send;
+};
+
+template <typename M, typename Send> Model model_of(M m, Send send)
+{
+    auto p = std::make_shared<M>(std::move(m));
+    return Model{[p](const t_sample* in, t_sample* out, std::size_t n) { p->block(in, out, n); },
+                 [p, send](std::size_t inlet, t_float v) { send(*p, inlet, v); }};
+}
+
+// A class with parameters away from its defaults, a change of parameter to
+// make mid-stream, and fresh models of one channel.
+struct Case {
+    const char* name;
+    t_float arg;
+    std::vector<std::pair<std::size_t, t_float>> params;
+    std::pair<std::size_t, t_float> change;
+    int lines; // delay lines per channel
+    std::function<Model()> model;
+};
+
+std::vector<Case> cases()
+{
+    const auto filter_inlet = [](auto& m, std::size_t inlet, t_float v) {
+        (inlet == 1 ? m.delms : m.rvt) = v;
+    };
+    return {
+        Case{"comb~",
+             0,
+             {{1, 10}, {2, 1}},
+             {2, -0.1f},
+             1,
+             [=] { return model_of(reference::Comb{}, filter_inlet); }},
+        Case{"delay~",
+             10,
+             {},
+             {1, 3},
+             1,
+             [] {
+                 reference::Delay m;
+                 m.delms = 10;
+                 return model_of(m,
+                                 [](reference::Delay& d, std::size_t, t_float v) { d.delms = v; });
+             }},
+        Case{"allpass~",
+             0,
+             {{1, 3}, {2, 0.3f}},
+             {1, 2.5f},
+             1,
+             [=] { return model_of(reference::Allpass{}, filter_inlet); }},
+        Case{"schroeder~",
+             0,
+             {{1, 2}},
+             {1, 0.5f},
+             6,
+             [] {
+                 return model_of(reference::Schroeder{}, [](reference::Schroeder& m, std::size_t,
+                                                            t_float v) { m.rvt = v; });
+             }},
+    };
+}
+
+// The object of a case and the models of its first nchans channels, with the
+// case's parameters sent to both.
+struct Subject {
+    std::unique_ptr<host::Object> obj;
+    std::vector<Model> models;
+
+    Subject(const Case& c, int nchans) : obj(std::make_unique<host::Object>(c.name, c.arg))
+    {
+        for (int k = 0; k < nchans; ++k)
+            models.push_back(c.model());
+        send(c.params);
+    }
+
+    void send(const std::vector<std::pair<std::size_t, t_float>>& floats)
+    {
+        for (const auto& [inlet, value] : floats) {
+            obj->send_float(inlet, value);
+            for (Model& m : models)
+                if (m.send)
+                    m.send(inlet, value);
+        }
+    }
+};
+
+constexpr std::size_t BLOCK = 64;
+
+// Runs a bundle of as many channels as there are models through the object
+// and each channel through its model, block after block, and checks every
+// channel bit for bit. Every block is a fresh "dsp" call, as after a DSP
+// restart. Each channel of each block is noise of its own; every third block
+// uses one vector as input and output.
+void run(host::Object& obj, std::vector<Model>& models, std::size_t blocks)
+{
+    static std::uint32_t seed = 1;
+    const std::size_t nchans = models.size();
+    for (std::size_t b = 0; b < blocks; ++b) {
+        std::vector<t_sample> in(nchans * BLOCK);
+        for (std::size_t c = 0; c < nchans; ++c) {
+            const auto noise = signals::noise(BLOCK, seed++);
+            std::copy(noise.begin(), noise.end(),
+                      in.begin() + static_cast<std::ptrdiff_t>(c * BLOCK));
+        }
+        std::vector<t_sample> out(in.size(), -1.0f);
+        std::vector<t_sample> shared = in;
+        const bool in_place = b % 3 == 2;
+        const t_sample* src = in_place ? shared.data() : in.data();
+        t_sample* dst = in_place ? shared.data() : out.data();
+        ASSERT_TRUE(obj.perform(src, dst, static_cast<t_int>(BLOCK), static_cast<int>(nchans)));
+        for (std::size_t c = 0; c < nchans; ++c) {
+            SCOPED_TRACE("block " + std::to_string(b) + ", channel " + std::to_string(c + 1));
+            std::vector<t_sample> want(BLOCK, 0.0f);
+            if (models[c].block)
+                models[c].block(in.data() + c * BLOCK, want.data(), BLOCK);
+            const std::vector<t_sample> got(dst + c * BLOCK, dst + (c + 1) * BLOCK);
+            ASSERT_EQ(signals::first_difference(got, want), -1);
+        }
+    }
+}
+
+// getbytes blocks an object holds for its channels beyond the first: one
+// table and the lines of each of them.
+std::size_t extra_blocks(int nchans, int lines)
+{
+    return nchans > 1 ? 1 + static_cast<std::size_t>(nchans - 1) * static_cast<std::size_t>(lines)
+                      : 0;
+}
+
+TEST(Multichannel, ClassesTakeMultichannelSignalsFromPd054On)
+{
+    struct Version {
+        host::PdVersion v;
+        bool multichannel;
+    };
+    for (const Version& v :
+         {Version{{0, 51, 4}, false}, Version{{0, 53, 1}, false}, Version{{0, 54, 0}, true},
+          Version{{0, 55, 2}, true}, Version{{0, 56, 5}, true}, Version{{1, 0, 0}, true}}) {
+        SCOPED_TRACE(std::to_string(v.v.major) + "." + std::to_string(v.v.minor));
+        host::load_library(v.v);
+        ASSERT_EQ(host::classes().size(), 4u);
+        for (const auto& c : host::classes()) {
+            SCOPED_TRACE(c.name);
+            EXPECT_EQ(c.flags, v.multichannel ? quillmoss::MULTICHANNEL_CLASS_FLAG : 0);
+        }
+    }
+}
+
+TEST(Multichannel, InAnOlderPdOneChannelRunsOnTheOutputPdAllocated)
+{
+    // The host refuses a "dsp" call that asks an older Pd for
+    // signal_setmultiout, and offers such a Pd's classes no bundle.
+    host::load_library(host::PD_0_53);
+    for (const Case& c : cases()) {
+        SCOPED_TRACE(c.name);
+        Subject s(c, 1);
+        run(*s.obj, s.models, 6);
+        std::vector<t_sample> v(3 * BLOCK);
+        EXPECT_FALSE(s.obj->perform(v.data(), v.data(), BLOCK, 3));
+    }
+}
+
+TEST(Multichannel, EachChannelIsAnObjectOfItsOwnFedThatChannel)
+{
+    host::load_library(host::PD_0_55);
+    for (const Case& c : cases()) {
+        for (int nchans = 1; nchans <= 8; ++nchans) {
+            SCOPED_TRACE(std::string(c.name) + " with " + std::to_string(nchans) + " channels");
+            const host::Live before = host::live();
+            {
+                Subject s(c, nchans);
+                run(*s.obj, s.models, 30);
+                EXPECT_EQ(host::live().blocks, before.blocks + static_cast<std::size_t>(c.lines) +
+                                                   extra_blocks(nchans, c.lines));
+                // The float inlets are shared by every channel.
+                s.send({c.change});
+                run(*s.obj, s.models, 30);
+            }
+            EXPECT_EQ(host::live(), before);
+            EXPECT_TRUE(host::errors().empty());
+        }
+    }
+}
+
+TEST(Multichannel, ChannelsThatRemainKeepTheirLinesWhenTheCountChanges)
+{
+    // 3, then 5, then 2, then 3 channels at successive DSP builds: the
+    // channels that remain go on where they were; new ones start silent,
+    // and so does channel 3 when it comes back, its lines having been
+    // released when the count fell to 2.
+    host::load_library(host::PD_0_55);
+    for (const Case& c : cases()) {
+        SCOPED_TRACE(c.name);
+        const host::Live before = host::live();
+        {
+            Subject s(c, 0);
+            for (int nchans : {3, 5, 2, 3, 1, 4}) {
+                SCOPED_TRACE(std::to_string(nchans) + " channels");
+                s.models.resize(static_cast<std::size_t>(nchans));
+                for (Model& m : s.models)
+                    if (!m.block) {
+                        m = c.model();
+                        for (const auto& [inlet, value] : c.params)
+                            m.send(inlet, value);
+                    }
+                run(*s.obj, s.models, 25);
+                EXPECT_EQ(host::live().blocks, before.blocks + static_cast<std::size_t>(c.lines) +
+                                                   extra_blocks(nchans, c.lines));
+            }
+        }
+        EXPECT_EQ(host::live(), before);
+    }
+}
+
+TEST(Multichannel, AChannelWithoutMemoryPutsOutZerosAndTheOthersGoOn)
+{
+    // Growing from one channel to four asks getbytes for a table, then for
+    // the lines of channels 2, 3 and 4 in turn. Let each of those requests
+    // be the first to fail: the channels that got their lines run, the rest
+    // put out zeros, the object says so on the console, and at the first
+    // DSP build with memory again the silent channels start afresh.
+    host::load_library(host::PD_0_55);
+    const int nchans = 4;
+    for (const Case& c : cases()) {
+        const int requests = 1 + (nchans - 1) * c.lines;
+        for (int ok = 0; ok < requests; ++ok) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(ok) + " requests met");
+            const host::Live before = host::live();
+            {
+                Subject s(c, 1);
+                run(*s.obj, s.models, 3);
+                host::clear_errors();
+                // Channel k (from 2) has its lines when the table and the
+                // lines of channels 2 to k were obtained.
+                for (int k = 2; k <= nchans; ++k)
+                    s.models.push_back(ok >= 1 + (k - 1) * c.lines ? c.model() : Model{});
+                for (Model& m : s.models)
+                    if (m.block && &m != &s.models.front())
+                        for (const auto& [inlet, value] : c.params)
+                            m.send(inlet, value);
+                // Each DSP build tries again, and with getbytes still failing
+                // says so again.
+                host::fail_getbytes_after(ok);
+                run(*s.obj, s.models, 3);
+                host::fail_getbytes_after(-1);
+                ASSERT_EQ(host::errors().size(), 3u);
+                for (const host::ErrorPost& e : host::errors()) {
+                    EXPECT_EQ(e.object, s.obj->record<void>());
+                    EXPECT_NE(e.text.find(c.name), std::string::npos) << e.text;
+                    EXPECT_NE(e.text.find("4 channels"), std::string::npos) << e.text;
+                }
+                host::clear_errors();
+                for (Model& m : s.models)
+                    if (!m.block) {
+                        m = c.model();
+                        for (const auto& [inlet, value] : c.params)
+                            m.send(inlet, value);
+                    }
+                run(*s.obj, s.models, 10);
+                EXPECT_TRUE(host::errors().empty());
+            }
+            EXPECT_EQ(host::live(), before);
+        }
+    }
+}
+
+} // namespace
