@@ -45,6 +45,8 @@ static_assert(offsetof(t_signal, s_sr) == offsetof(t_signal_head, s_sr));
 static_assert(offsetof(t_signal, s_nchans) == offsetof(t_signal_head, s_nchans));
 static_assert(std::is_same_v<decltype(t_signal::s_nchans), decltype(t_signal_head::s_nchans)>);
 static_assert(std::is_same_v<decltype(&signal_setmultiout), t_setmultiout>);
+#elif defined(QUILLMOSS_EXPECT_MULTICHANNEL_HEADERS)
+#error "these Pd headers do not declare multichannel signals: nothing to check against"
 #endif
 
 // Asks the running Pd its version and, in 0.54 or later, looks up

@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
-"""Runs Debian's Pd under valgrind's memcheck with the built library on
-memcheck.pd, which with DSP running creates every class, feeds it noise and
-edge-case parameters for a while and deletes it again, a thousand times over
-(dynamic patching: "obj", "connect" and "clear" messages to a subpatch).
+"""Runs Pd under valgrind's memcheck with the built library on memcheck.pd,
+which with DSP running creates every class, feeds it noise and edge-case
+parameters for a while and deletes it again, a thousand times over (dynamic
+patching: "obj", "connect" and "clear" messages to a subpatch). In a Pd with
+multichannel signals (0.54 and later) memcheck_mc.pd does the same with
+bundles of 2, 5 and 8 channels, while other objects move between bundles of
+2 and 7 channels; in an older Pd that run is skipped with a line saying so.
 Fails on any invalid access, use of uninitialised memory or bad free
 anywhere in the process, and on any leak whose allocation passed through
 the library. Pd exits 0 even when an object could not be created, so its
@@ -14,9 +17,13 @@ import subprocess
 import sys
 import xml.etree.ElementTree as ET
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import pdversion  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-PATCH = "memcheck.pd"
-CYCLES = 1000  # as in the patch's [moses]
+# Each patch with the number of cycles in its [moses].
+PATCH, CYCLES = "memcheck.pd", 1000
+MULTICHANNEL_PATCH, MULTICHANNEL_CYCLES = "memcheck_mc.pd", 300
 LIBRARY_FILE = "Quillmoss.pd_linux"
 
 
@@ -40,25 +47,19 @@ def from_library(error):
     return any((f.findtext("obj") or "").endswith(LIBRARY_FILE) for f in frames(error))
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__)
-    ap.add_argument("--pd", default="pd")
-    ap.add_argument("--valgrind", default="valgrind")
-    ap.add_argument("--lib", required=True, help="the built Quillmoss.pd_linux")
-    ap.add_argument("--work", required=True, help="scratch directory")
-    args = ap.parse_args()
-
-    os.makedirs(args.work, exist_ok=True)
-    shutil.copy(os.path.join(HERE, PATCH), args.work)
-    report = os.path.join(args.work, "memcheck.xml")
+def memcheck(args, patch, cycles):
+    """Runs one patch under valgrind; returns the problems found."""
+    shutil.copy(os.path.join(HERE, patch), args.work)
+    stem = os.path.splitext(patch)[0]
+    report = os.path.join(args.work, f"{stem}.xml")
     lib = os.path.splitext(os.path.abspath(args.lib))[0]
     cmd = [args.valgrind, "--tool=memcheck", "--leak-check=full",
            "--show-leak-kinds=definite,indirect,possible", "--num-callers=40",
            "--xml=yes", f"--xml-file={report}",
-           args.pd, "-nogui", "-noaudio", "-batch", "-lib", lib, "-open", PATCH]
+           args.pd, "-nogui", "-noaudio", "-batch", "-lib", lib, "-open", patch]
     proc = subprocess.run(cmd, cwd=args.work, capture_output=True, text=True, timeout=900)
     console = proc.stdout + proc.stderr
-    with open(os.path.join(args.work, "memcheck.log"), "w") as f:
+    with open(os.path.join(args.work, f"{stem}.log"), "w") as f:
         f.write(console)
 
     problems = []
@@ -67,8 +68,8 @@ def main():
         problems.append(f"pd under valgrind exited with {proc.returncode}")
     if "Quillmoss Library" not in console:
         problems.append("the library did not load (no banner)")
-    if f"memcheck: {CYCLES}" not in lines:
-        problems.append(f"the patch did not finish its {CYCLES} cycles")
+    if f"memcheck: {cycles}" not in lines:
+        problems.append(f"the patch did not finish its {cycles} cycles")
     if "couldn't create" in console:
         problems.append("an object could not be created")
     bad = [l for l in lines if "error" in l.lower() or "bad arguments" in l]
@@ -77,7 +78,7 @@ def main():
     # Each cycle's schroeder~ output is measured by [env~] and printed, so
     # these lines show that DSP ran through the objects.
     levels = [l for l in lines if l.startswith("level:")]
-    if len(levels) < CYCLES:
+    if len(levels) < cycles:
         problems.append(f"only {len(levels)} level reports: DSP did not run every cycle")
 
     # When the library wrecks the heap valgrind itself may crash: it closes
@@ -98,9 +99,30 @@ def main():
     for e in accesses + ours:
         problems.append(describe(e))
 
-    print(f"memcheck: {len(levels)} level reports over {CYCLES} create/run/delete cycles; "
+    print(f"{patch}: {len(levels)} level reports over {cycles} create/run/delete cycles; "
           f"{len(accesses)} invalid accesses, {len(ours)} leaks from the library, "
           f"{len(leaks) - len(ours)} leaks elsewhere in Pd")
+    return [f"{patch}: {p}" for p in problems]
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("--pd", default="pd")
+    ap.add_argument("--valgrind", default="valgrind")
+    ap.add_argument("--lib", required=True, help="the built Quillmoss.pd_linux")
+    ap.add_argument("--work", required=True, help="scratch directory")
+    args = ap.parse_args()
+
+    args.work = os.path.abspath(args.work)
+    os.makedirs(args.work, exist_ok=True)
+    version = pdversion.version(args.pd)
+    print(f"Pd {pdversion.text(version)}: {args.pd}")
+    problems = memcheck(args, PATCH, CYCLES)
+    if pdversion.has_multichannel(version):
+        problems += memcheck(args, MULTICHANNEL_PATCH, MULTICHANNEL_CYCLES)
+    else:
+        print(f"skip  {MULTICHANNEL_PATCH}: Pd {pdversion.text(version)} has no multichannel "
+              f"signals (they came with Pd {pdversion.text(pdversion.MULTICHANNEL)})")
     for p in problems:
         print(f"FAIL  {p}")
     return 1 if problems else 0
