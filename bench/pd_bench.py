@@ -11,6 +11,12 @@ Pd's equivalents: delwrite~ + delread~ for delay~; a feedback comb of
 delread~, *~, +~ and delwrite~ for comb~ (and an allpass built the same way
 for allpass~); rev1~, rev2~ (puredata-extra) and freeverb~ (pd-freeverb) for
 schroeder~.
+
+With --multichannel (Pd 0.54 and later) it measures instead K objects each
+on an 8-channel bundle ([snake~ in 8] into the object, [snake~ out 8] after
+it) against 8K one-channel objects, for schroeder~ and comb~. The bundles'
+own cost is measured apart (the two snake~ objects and nothing between) and
+taken off the multichannel figures, as the empty patch is off the others.
 """
 import argparse
 import os
@@ -134,6 +140,54 @@ def pd_object(text, outlets):
     return build
 
 
+def bundled(text, channels, *params):
+    """One object on a bundle of channels, all fed from src; text None: the
+    bundle alone."""
+    def build(p, src, k, params_from):
+        bundle = p.obj(f"snake~ in {channels}")
+        for c in range(channels):
+            p.connect(src, 0, bundle, c)
+        last = bundle
+        if text is not None:
+            last = p.obj(text)
+            p.connect(bundle, 0, last, 0)
+            for inlet, value in enumerate(params, start=1):
+                p.connect(params_from(value), 0, last, inlet)
+        out = p.obj(f"snake~ out {channels}")
+        p.connect(last, 0, out, 0)
+        return [(out, c) for c in range(channels)]
+
+    return build
+
+
+def each_of(count, builder):
+    """count instances of builder, side by side."""
+    def build(p, src, k, params_from):
+        outs = []
+        for _ in range(count):
+            outs += builder(p, src, k, params_from)
+        return outs
+
+    return build
+
+
+CHANNELS = 8
+
+MULTICHANNEL_VARIANTS = [
+    ("empty patch", None),
+    (f"{CHANNELS}-channel bundle alone", bundled(None, CHANNELS)),
+    (f"schroeder~ rvt 2 on {CHANNELS} channels", bundled("schroeder~", CHANNELS, 2)),
+    (f"{CHANNELS} one-channel schroeder~ rvt 2", each_of(CHANNELS, quillmoss("schroeder~", 2))),
+    (f"comb~ 30 ms, rvt 2 on {CHANNELS} channels", bundled("comb~", CHANNELS, 30, 2)),
+    (f"{CHANNELS} one-channel comb~ 30 ms, rvt 2", each_of(CHANNELS, quillmoss("comb~", 30, 2))),
+]
+
+# (multichannel, one-channel) pairs.
+MULTICHANNEL_PAIRS = [
+    (f"schroeder~ rvt 2 on {CHANNELS} channels", f"{CHANNELS} one-channel schroeder~ rvt 2"),
+    (f"comb~ 30 ms, rvt 2 on {CHANNELS} channels", f"{CHANNELS} one-channel comb~ 30 ms, rvt 2"),
+]
+
 VARIANTS = [
     ("empty patch", None),
     ("delay~ 30", quillmoss_arg("delay~ 30")),
@@ -216,6 +270,30 @@ def cpu_name():
     return platform.processor()
 
 
+def report_multichannel(best, args):
+    empty, bundle = best["empty patch"], best[f"{CHANNELS}-channel bundle alone"]
+    channel_samples = args.k * CHANNELS * args.t * SR
+    print(f"{args.k} of each: {args.k} objects on {CHANNELS}-channel bundles against "
+          f"{args.k * CHANNELS} one-channel objects, {args.t:g} s of logical time at 44.1 kHz, "
+          f"64-sample blocks; CPU time is the fastest of {args.r} runs. Multichannel figures "
+          f"are net of the bundles alone, one-channel figures net of the empty patch.")
+    print()
+    print("| patch | CPU s | net s | net ns per channel-sample |")
+    print("|---|---:|---:|---:|")
+    bundled_names = {multi for multi, _ in MULTICHANNEL_PAIRS}
+    for name, _ in MULTICHANNEL_VARIANTS:
+        net = best[name] - (bundle if name in bundled_names else empty)
+        per = "" if name == "empty patch" else f"{net / channel_samples * 1e9:.2f}"
+        print(f"| {name} | {best[name]:.3f} | {net:.3f} | {per} |")
+    print()
+    print("| multichannel | one-channel | ratio of net CPU | ratio of total CPU |")
+    print("|---|---|---:|---:|")
+    for multi, single in MULTICHANNEL_PAIRS:
+        net = (best[multi] - bundle) / (best[single] - empty)
+        total = best[multi] / best[single]
+        print(f"| {multi} | {single} | {net:.3f} | {total:.3f} |")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -224,12 +302,15 @@ def main():
     ap.add_argument("-k", type=int, default=50, help="instances per patch")
     ap.add_argument("-t", type=float, default=60, help="seconds of logical time")
     ap.add_argument("-r", type=int, default=3, help="runs per variant; the fastest is kept")
+    ap.add_argument("--multichannel", action="store_true",
+                    help=f"{CHANNELS}-channel objects against one-channel ones (Pd 0.54 and later)")
     args = ap.parse_args()
+    variants = MULTICHANNEL_VARIANTS if args.multichannel else VARIANTS
 
     lib = os.path.splitext(os.path.abspath(args.lib))[0]
     work = tempfile.mkdtemp(prefix="quillmoss_pd_bench_")
     patches = []
-    for i, (name, builder) in enumerate(VARIANTS):
+    for i, (name, builder) in enumerate(variants):
         patch = f"bench_{i}.pd"
         with open(os.path.join(work, patch), "w") as f:
             f.write(build_patch(builder, args.k, args.t))
@@ -246,9 +327,13 @@ def main():
     samples = args.k * args.t * SR
     print(f"Machine: {cpu_name()}, {os.cpu_count()} CPUs, {platform.system()} "
           f"{platform.release()}; {subprocess.run([args.pd, '-version'], capture_output=True, text=True).stderr.strip() or 'pd'}")
-    print(f"Command: bench/pd_bench.py --lib {args.lib} -k {args.k} -t {args.t:g} -r {args.r}"
+    print(f"Command: bench/pd_bench.py --pd {args.pd} --lib {args.lib} -k {args.k} -t {args.t:g} "
+          f"-r {args.r}{' --multichannel' if args.multichannel else ''}"
           f"  ({time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())})")
     print()
+    if args.multichannel:
+        report_multichannel(best, args)
+        return
     print(f"{args.k} instances each, {args.t:g} s of logical time at 44.1 kHz, 64-sample blocks; "
           f"CPU time is the fastest of {args.r} runs.")
     print()

@@ -84,27 +84,36 @@ std::vector<Case> cases()
     };
 }
 
-// The object of a case and the models of its first nchans channels, with the
-// case's parameters sent to both.
+// A model of one channel of a case's object, with the case's parameters.
+Model fresh(const Case& c)
+{
+    Model m = c.model();
+    for (const auto& [inlet, value] : c.params)
+        m.send(inlet, value);
+    return m;
+}
+
+// The object of a case, with the case's parameters, and the models of its
+// first nchans channels.
 struct Subject {
     std::unique_ptr<host::Object> obj;
     std::vector<Model> models;
 
     Subject(const Case& c, int nchans) : obj(std::make_unique<host::Object>(c.name, c.arg))
     {
+        for (const auto& [inlet, value] : c.params)
+            obj->send_float(inlet, value);
         for (int k = 0; k < nchans; ++k)
-            models.push_back(c.model());
-        send(c.params);
+            models.push_back(fresh(c));
     }
 
-    void send(const std::vector<std::pair<std::size_t, t_float>>& floats)
+    // A float to an inlet of the object and every model.
+    void send(std::size_t inlet, t_float value)
     {
-        for (const auto& [inlet, value] : floats) {
-            obj->send_float(inlet, value);
-            for (Model& m : models)
-                if (m.send)
-                    m.send(inlet, value);
-        }
+        obj->send_float(inlet, value);
+        for (Model& m : models)
+            if (m.send)
+                m.send(inlet, value);
     }
 };
 
@@ -197,7 +206,7 @@ TEST(Multichannel, EachChannelIsAnObjectOfItsOwnFedThatChannel)
                 EXPECT_EQ(host::live().blocks, before.blocks + static_cast<std::size_t>(c.lines) +
                                                    extra_blocks(nchans, c.lines));
                 // The float inlets are shared by every channel.
-                s.send({c.change});
+                s.send(c.change.first, c.change.second);
                 run(*s.obj, s.models, 30);
             }
             EXPECT_EQ(host::live(), before);
@@ -222,11 +231,8 @@ TEST(Multichannel, ChannelsThatRemainKeepTheirLinesWhenTheCountChanges)
                 SCOPED_TRACE(std::to_string(nchans) + " channels");
                 s.models.resize(static_cast<std::size_t>(nchans));
                 for (Model& m : s.models)
-                    if (!m.block) {
-                        m = c.model();
-                        for (const auto& [inlet, value] : c.params)
-                            m.send(inlet, value);
-                    }
+                    if (!m.block)
+                        m = fresh(c);
                 run(*s.obj, s.models, 25);
                 EXPECT_EQ(host::live().blocks, before.blocks + static_cast<std::size_t>(c.lines) +
                                                    extra_blocks(nchans, c.lines));
@@ -257,11 +263,7 @@ TEST(Multichannel, AChannelWithoutMemoryPutsOutZerosAndTheOthersGoOn)
                 // Channel k (from 2) has its lines when the table and the
                 // lines of channels 2 to k were obtained.
                 for (int k = 2; k <= nchans; ++k)
-                    s.models.push_back(ok >= 1 + (k - 1) * c.lines ? c.model() : Model{});
-                for (Model& m : s.models)
-                    if (m.block && &m != &s.models.front())
-                        for (const auto& [inlet, value] : c.params)
-                            m.send(inlet, value);
+                    s.models.push_back(ok >= 1 + (k - 1) * c.lines ? fresh(c) : Model{});
                 // Each DSP build tries again, and with getbytes still failing
                 // says so again.
                 host::fail_getbytes_after(ok);
@@ -275,11 +277,8 @@ TEST(Multichannel, AChannelWithoutMemoryPutsOutZerosAndTheOthersGoOn)
                 }
                 host::clear_errors();
                 for (Model& m : s.models)
-                    if (!m.block) {
-                        m = c.model();
-                        for (const auto& [inlet, value] : c.params)
-                            m.send(inlet, value);
-                    }
+                    if (!m.block)
+                        m = fresh(c);
                 run(*s.obj, s.models, 10);
                 EXPECT_TRUE(host::errors().empty());
             }
