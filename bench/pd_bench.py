@@ -278,20 +278,29 @@ def report_multichannel(best, args):
           f"64-sample blocks; CPU time is the fastest of {args.r} runs. Multichannel figures "
           f"are net of the bundles alone, one-channel figures net of the empty patch.")
     print()
-    print("| patch | CPU s | net s | net ns per channel-sample |")
-    print("|---|---:|---:|---:|")
     bundled_names = {multi for multi, _ in MULTICHANNEL_PAIRS}
-    for name, _ in MULTICHANNEL_VARIANTS:
-        net = best[name] - (bundle if name in bundled_names else empty)
-        per = "" if name == "empty patch" else f"{net / channel_samples * 1e9:.2f}"
+    print_tables(best, [name for name, _ in MULTICHANNEL_VARIANTS],
+                 lambda name: bundle if name in bundled_names else empty, channel_samples,
+                 ("net s", "net ns per channel-sample"), ("multichannel", "one-channel"),
+                 MULTICHANNEL_PAIRS)
+
+
+def print_tables(best, names, base, samples, heads, pair_heads, pairs):
+    """The table of CPU times, each net of base(name), and the table of the
+    ratios of pairs of them."""
+    print(f"| patch | CPU s | {heads[0]} | {heads[1]} |")
+    print("|---|---:|---:|---:|")
+    for name in names:
+        net = best[name] - base(name)
+        per = "" if name == "empty patch" else f"{net / samples * 1e9:.2f}"
         print(f"| {name} | {best[name]:.3f} | {net:.3f} | {per} |")
     print()
-    print("| multichannel | one-channel | ratio of net CPU | ratio of total CPU |")
+    print(f"| {pair_heads[0]} | {pair_heads[1]} | ratio of net CPU | ratio of total CPU |")
     print("|---|---|---:|---:|")
-    for multi, single in MULTICHANNEL_PAIRS:
-        net = (best[multi] - bundle) / (best[single] - empty)
-        total = best[multi] / best[single]
-        print(f"| {multi} | {single} | {net:.3f} | {total:.3f} |")
+    for ours, theirs in pairs:
+        net = (best[ours] - base(ours)) / (best[theirs] - base(theirs))
+        total = best[ours] / best[theirs]
+        print(f"| {ours} | {theirs} | {net:.3f} | {total:.3f} |")
 
 
 def main():
@@ -337,19 +346,8 @@ def main():
     print(f"{args.k} instances each, {args.t:g} s of logical time at 44.1 kHz, 64-sample blocks; "
           f"CPU time is the fastest of {args.r} runs.")
     print()
-    print("| patch | CPU s | net of empty patch, s | net ns per instance-sample |")
-    print("|---|---:|---:|---:|")
-    for name, _ in patches:
-        net = best[name] - empty
-        per = "" if name == "empty patch" else f"{net / samples * 1e9:.2f}"
-        print(f"| {name} | {best[name]:.3f} | {net:.3f} | {per} |")
-    print()
-    print("| ours | Pd's | ratio of net CPU | ratio of total CPU |")
-    print("|---|---|---:|---:|")
-    for ours, theirs in PAIRS:
-        net = (best[ours] - empty) / (best[theirs] - empty)
-        total = best[ours] / best[theirs]
-        print(f"| {ours} | {theirs} | {net:.3f} | {total:.3f} |")
+    print_tables(best, [name for name, _ in patches], lambda name: empty, samples,
+                 ("net of empty patch, s", "net ns per instance-sample"), ("ours", "Pd's"), PAIRS)
 
 
 if __name__ == "__main__":

@@ -12,14 +12,15 @@ namespace quillmoss {
 
 struct t_comb {
     t_object x_obj;
-    t_float x_delms;          // delay time in milliseconds, from the second inlet
-    t_float x_rvt;            // reverb time, from the third inlet
-    t_float x_f;              // constant input while no signal is connected
-    t_sample* x_buf;          // the delay line, DELBUF_SAMPLES long
-    std::int32_t x_rpos;      // read index
-    std::int32_t x_wpos;      // write index
-    t_gain_memo x_memo;       // the gain of the last block
-    t_channels<1> x_channels; // channels beyond the first, a line each
+    t_float x_delms;     // delay time in milliseconds, from the second inlet
+    t_float x_rvt;       // reverb time, from the third inlet
+    t_float x_f;         // constant input while no signal is connected
+    t_sample* x_buf;     // the delay line, DELBUF_SAMPLES long
+    std::int32_t x_rpos; // read index
+    std::int32_t x_wpos; // write index
+    t_gain_memo x_memo;  // the gain of the last block
+    // The channels beyond the first, a line each.
+    t_channels<1> x_channels;
 };
 
 // Registers the class with the host and returns its constructor, for the

@@ -31,7 +31,8 @@ struct t_schroeder {
     std::uint32_t x_gains_rvt_bits;
     std::int32_t x_gains_known;
     t_sample x_gains[4];
-    t_channels<6> x_channels; // channels beyond the first, lines 1 to 6 each
+    // The channels beyond the first, lines 1 to 6 each.
+    t_channels<6> x_channels;
 };
 
 // Registers the class with the host and returns its constructor, for the

@@ -211,7 +211,14 @@ class Runner(Tally):
               f"(they came with Pd {pdversion.text(pdversion.MULTICHANNEL)})")
         return False
 
-    def read_output(self, patch, result, channels):
+    def run_written(self, p, patch, result, channels):
+        """Writes the patch p under the name patch, runs it and returns the
+        channels of the result it writes; None when there are not as many
+        channels as expected."""
+        p.write(os.path.join(self.work, patch))
+        rc, console = self.run_patch(patch, [result], written=True)
+        self.check(rc == 0, f"{patch}: pd exits 0")
+        self.check_console(patch, console)
         path = os.path.join(self.work, result)
         self.check(os.path.exists(path), f"{patch} writes its results")
         if not os.path.exists(path):
@@ -282,12 +289,7 @@ class Runner(Tally):
         wait = p.obj("delay 400")
         p.connect(start, 0, wait, 0)
         self.write_and_quit(p, wait, "mc_bundle_out.wav", results)
-        patch = "mc_bundle_test.pd"
-        p.write(os.path.join(self.work, patch))
-        rc, console = self.run_patch(patch, ["mc_bundle_out.wav"], written=True)
-        self.check(rc == 0, f"{patch}: pd exits 0")
-        self.check_console(patch, console)
-        out = self.read_output(patch, "mc_bundle_out.wav", len(results))
+        out = self.run_written(p, "mc_bundle_test.pd", "mc_bundle_out.wav", len(results))
         if out is None:
             return
         for c, (cls, _, _, model) in enumerate(MULTICHANNEL_CLASSES):
@@ -399,12 +401,7 @@ class Runner(Tally):
         done = p.obj("t b")
         p.connect(sel, len(STAGE_COUNTS), done, 0)
         self.write_and_quit(p, done, "mc_counts_out.wav", results)
-        patch = "mc_counts_test.pd"
-        p.write(os.path.join(self.work, patch))
-        rc, console = self.run_patch(patch, ["mc_counts_out.wav"], written=True)
-        self.check(rc == 0, f"{patch}: pd exits 0")
-        self.check_console(patch, console)
-        out = self.read_output(patch, "mc_counts_out.wav", len(results))
+        out = self.run_written(p, "mc_counts_test.pd", "mc_counts_out.wav", len(results))
         if out is None:
             return
         for c, (cls, _, _, model) in enumerate(MULTICHANNEL_CLASSES):
