@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 
 #include <m_pd.h>
 
@@ -25,6 +26,32 @@ struct t_line {
 template <int Lines> struct t_channel {
     t_line x_line[Lines];
 };
+
+// Where the state of one line lives while a block runs through it: the
+// fields of the record for an object's first channel, a t_line for the
+// others. The block code works on the fields themselves, not on copies.
+struct line_ref {
+    t_sample* buf;
+    std::int32_t& rpos;
+    std::int32_t& wpos;
+};
+
+// The lines of one channel, each where it lives.
+template <int Lines> struct channel_ref {
+    line_ref line[Lines];
+};
+
+template <int Lines, std::size_t... K>
+channel_ref<Lines> channel_ref_of(t_channel<Lines>& c, std::index_sequence<K...>)
+{
+    return channel_ref<Lines>{
+        {line_ref{c.x_line[K].x_buf, c.x_line[K].x_rpos, c.x_line[K].x_wpos}...}};
+}
+
+template <int Lines> channel_ref<Lines> channel_ref_of(t_channel<Lines>& c)
+{
+    return channel_ref_of(c, std::make_index_sequence<Lines>{});
+}
 
 // Channels 2 and on of the signal the DSP chain was last built with, kept
 // after the fields of an object's record. The host hands the record out
@@ -121,14 +148,14 @@ template <int Lines> void channels_free(t_channels<Lines>& ch)
 // one vector as input and output; each channel reads and writes only its
 // own part. A channel without lines puts out zeros.
 template <int Lines, typename Block>
-QUILLMOSS_INLINE void channels_run(t_channel<Lines>& first, t_channels<Lines>& rest,
+QUILLMOSS_INLINE void channels_run(const channel_ref<Lines>& first, t_channels<Lines>& rest,
                                    const t_sample* in, t_sample* out, t_int n, Block block)
 {
     block(first, in, out);
     for (std::int32_t c = 0; c < rest.x_count; ++c) {
         const t_int at = (static_cast<t_int>(c) + 1) * n;
         if (c < rest.x_size && channel_live(rest.x_vec[c])) {
-            block(rest.x_vec[c], in + at, out + at);
+            block(channel_ref_of(rest.x_vec[c]), in + at, out + at);
         } else {
             for (t_int i = 0; i < n; ++i)
                 out[at + i] = 0;

@@ -123,12 +123,12 @@ void delay_stretch(t_sample* buf, std::int32_t& rcount, std::int32_t& wcount, co
     wcount += static_cast<std::int32_t>(n);
 }
 
-// A block of one channel, whose line keeps the read count in x_rpos and the
-// write count in x_wpos.
-void delay_block(t_line& l, const t_sample* in, t_sample* out, std::int32_t len, t_int n)
+// A block of one channel, whose line keeps the read count where other lines
+// keep the read index, and the write count where they keep the write index.
+void delay_block(const line_ref& l, const t_sample* in, t_sample* out, std::int32_t len, t_int n)
 {
-    std::int32_t& rcount = l.x_rpos;
-    std::int32_t& wcount = l.x_wpos;
+    std::int32_t& rcount = l.rpos;
+    std::int32_t& wcount = l.wpos;
     t_int done = 0;
     while (done < n) {
         if (rcount == DELAY_COUNT_MAX) {
@@ -140,7 +140,7 @@ void delay_block(t_line& l, const t_sample* in, t_sample* out, std::int32_t len,
         // two counts are always equal, so one bound serves both.
         const t_int room = DELAY_COUNT_MAX - rcount;
         const t_int stretch = n - done < room ? n - done : room;
-        delay_stretch(l.x_buf, rcount, wcount, delay_kernel{in + done, out + done}, len, stretch);
+        delay_stretch(l.buf, rcount, wcount, delay_kernel{in + done, out + done}, len, stretch);
         done += stretch;
     }
 }
@@ -155,13 +155,10 @@ t_int* delay_perform(t_int* w)
     // x_delms changes only between blocks, so one length serves the block
     // and every channel.
     const std::int32_t len = delay_length(x->x_delms);
-    t_channel<1> first{{t_line{x->x_buf, x->x_rcount, x->x_wcount}}};
+    const channel_ref<1> first{{line_ref{x->x_buf, x->x_rcount, x->x_wcount}}};
     channels_run(first, x->x_channels, a.in, a.out, a.n,
-                 [&](t_channel<1>& c, const t_sample* in, t_sample* out) {
-                     delay_block(c.x_line[0], in, out, len, a.n);
-                 });
-    x->x_rcount = first.x_line[0].x_rpos;
-    x->x_wcount = first.x_line[0].x_wpos;
+                 [&](const channel_ref<1>& c, const t_sample* in, t_sample* out)
+                     QUILLMOSS_INLINE_LAMBDA { delay_block(c.line[0], in, out, len, a.n); });
     return perform_next(w);
 }
 

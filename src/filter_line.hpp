@@ -38,48 +38,54 @@ template <typename Record> void* filter_new(t_class* cls)
     return x;
 }
 
-// One block of a comb~ or allpass~ line through its kernel, Lanes samples at
-// a time.
-template <int Lanes, typename Kernel>
-QUILLMOSS_INLINE void filter_block(t_line& l, const Kernel k, std::int32_t len, t_int n)
+// One block of a comb~ or allpass~ line through the kernel make(in, out)
+// gives, Lanes samples at a time. The kernel is made here from the vectors
+// and the small object make, all handed over in registers: made by the
+// caller and copied through memory, its fields would be loaded again at
+// once, wider than they were stored, which stalls the processor.
+template <int Lanes, typename MakeKernel>
+QUILLMOSS_INLINE void filter_block(const line_ref& l, const MakeKernel make, const t_sample* in,
+                                   t_sample* out, std::int32_t len, t_int n)
 {
-    delay_line_process<Lanes>(k, l.x_buf, l.x_rpos, l.x_wpos, len, n);
+    delay_line_process<Lanes>(make(in, out), l.buf, l.rpos, l.wpos, len, n);
 }
 
 #if QUILLMOSS_HAVE_AVX2_VARIANT
-template <typename Kernel>
-QUILLMOSS_TARGET_AVX2 void filter_block_avx2(t_line& l, const Kernel k, std::int32_t len, t_int n)
+template <typename MakeKernel>
+QUILLMOSS_TARGET_AVX2 void filter_block_avx2(const line_ref& l, const MakeKernel make,
+                                             const t_sample* in, t_sample* out, std::int32_t len,
+                                             t_int n)
 {
-    filter_block<AVX2_LANES>(l, k, len, n);
+    filter_block<AVX2_LANES>(l, make, in, out, len, n);
 }
 #endif
 
 // The block on the widest variant this processor runs.
-template <typename Kernel> void filter_process(t_line& l, const Kernel k, std::int32_t len, t_int n)
+template <typename MakeKernel>
+QUILLMOSS_INLINE void filter_process(const line_ref& l, const MakeKernel make, const t_sample* in,
+                                     t_sample* out, std::int32_t len, t_int n)
 {
 #if QUILLMOSS_HAVE_AVX2_VARIANT
     if (cpu_has_avx2()) {
-        filter_block_avx2(l, k, len, n);
+        filter_block_avx2(l, make, in, out, len, n);
         return;
     }
 #endif
-    filter_block<BASELINE_LANES>(l, k, len, n);
+    filter_block<BASELINE_LANES>(l, make, in, out, len, n);
 }
 
 // A block of every channel of a comb~ or allpass~, one line each, all with
-// the same length and gain: kernel(in, out) gives the kernel of a channel on
+// the same length and gain: make(in, out) gives the kernel of a channel on
 // its part of the vectors. The first channel's line is the record's own.
 template <typename Record, typename MakeKernel>
-void filter_run(Record* x, const t_sample* in, t_sample* out, std::int32_t len, t_int n,
-                MakeKernel kernel)
+QUILLMOSS_INLINE void filter_run(Record* x, const t_sample* in, t_sample* out, std::int32_t len,
+                                 t_int n, const MakeKernel make)
 {
-    t_channel<1> first{{t_line{x->x_buf, x->x_rpos, x->x_wpos}}};
-    channels_run(first, x->x_channels, in, out, n,
-                 [&](t_channel<1>& c, const t_sample* c_in, t_sample* c_out) {
-                     filter_process(c.x_line[0], kernel(c_in, c_out), len, n);
-                 });
-    x->x_rpos = first.x_line[0].x_rpos;
-    x->x_wpos = first.x_line[0].x_wpos;
+    const channel_ref<1> first{{line_ref{x->x_buf, x->x_rpos, x->x_wpos}}};
+    channels_run(
+        first, x->x_channels, in, out, n,
+        [&](const channel_ref<1>& c, const t_sample* c_in, t_sample* c_out)
+            QUILLMOSS_INLINE_LAMBDA { filter_process(c.line[0], make, c_in, c_out, len, n); });
 }
 
 } // namespace quillmoss

@@ -19,6 +19,8 @@
 // The inner loops are templates that must be inlined into each routine that
 // instantiates them, so that they are compiled for that routine's target.
 #define QUILLMOSS_INLINE inline __attribute__((always_inline))
+// The same for a lambda, such as the one a routine runs on each channel.
+#define QUILLMOSS_INLINE_LAMBDA __attribute__((always_inline))
 
 // A faster variant compiled for AVX2 and chosen at run time, on x86-64 only.
 // Everywhere else only the baseline exists; QUILLMOSS_BASELINE_ONLY forces

@@ -126,66 +126,64 @@ template <comb_place Place> struct schroeder_comb {
     }
 };
 
-// The four comb gains of a block, in single precision.
-struct schroeder_gains {
-    double g1, g2, g3, g4;
-};
-
-// One channel's block; its lines 1 to 6 are c.x_line[0] to c.x_line[5].
+// One channel's block; its lines 1 to 6 are c.line[0] to c.line[5].
 template <int Lanes>
-QUILLMOSS_INLINE void schroeder_block(t_channel<6>& c, const t_sample* in, t_sample* out, t_int n,
-                                      const schroeder_gains g)
+QUILLMOSS_INLINE void schroeder_block(const channel_ref<6>& c, const t_sample* in, t_sample* out,
+                                      t_int n, double g1, double g2, double g3, double g4)
 {
     double sum[SCHROEDER_STRETCH];
     t_sample comb_out[SCHROEDER_STRETCH];
     t_sample stage_out[SCHROEDER_STRETCH];
-    t_line& l1 = c.x_line[0];
-    t_line& l2 = c.x_line[1];
-    t_line& l3 = c.x_line[2];
-    t_line& l4 = c.x_line[3];
-    t_line& l5 = c.x_line[4];
-    t_line& l6 = c.x_line[5];
+    const line_ref& l1 = c.line[0];
+    const line_ref& l2 = c.line[1];
+    const line_ref& l3 = c.line[2];
+    const line_ref& l4 = c.line[3];
+    const line_ref& l5 = c.line[4];
+    const line_ref& l6 = c.line[5];
     for (t_int at = 0; at < n; at += SCHROEDER_STRETCH) {
         const t_int len = n - at < SCHROEDER_STRETCH ? n - at : SCHROEDER_STRETCH;
         // The combs read the whole stretch of input before the second
         // allpass stage writes any of the output: in and out may be one vector.
         const t_sample* const x_in = in + at;
-        delay_line_process<Lanes>(schroeder_comb<comb_place::first>{x_in, sum, nullptr, g.g4},
-                                  l4.x_buf, l4.x_rpos, l4.x_wpos, SCHROEDER_COMB4_SAMPLES, len);
-        delay_line_process<Lanes>(schroeder_comb<comb_place::middle>{x_in, sum, nullptr, g.g3},
-                                  l3.x_buf, l3.x_rpos, l3.x_wpos, SCHROEDER_COMB3_SAMPLES, len);
-        delay_line_process<Lanes>(schroeder_comb<comb_place::middle>{x_in, sum, nullptr, g.g2},
-                                  l2.x_buf, l2.x_rpos, l2.x_wpos, SCHROEDER_COMB2_SAMPLES, len);
-        delay_line_process<Lanes>(schroeder_comb<comb_place::last>{x_in, sum, comb_out, g.g1},
-                                  l1.x_buf, l1.x_rpos, l1.x_wpos, SCHROEDER_COMB1_SAMPLES, len);
+        delay_line_process<Lanes>(schroeder_comb<comb_place::first>{x_in, sum, nullptr, g4}, l4.buf,
+                                  l4.rpos, l4.wpos, SCHROEDER_COMB4_SAMPLES, len);
+        delay_line_process<Lanes>(schroeder_comb<comb_place::middle>{x_in, sum, nullptr, g3},
+                                  l3.buf, l3.rpos, l3.wpos, SCHROEDER_COMB3_SAMPLES, len);
+        delay_line_process<Lanes>(schroeder_comb<comb_place::middle>{x_in, sum, nullptr, g2},
+                                  l2.buf, l2.rpos, l2.wpos, SCHROEDER_COMB2_SAMPLES, len);
+        delay_line_process<Lanes>(schroeder_comb<comb_place::last>{x_in, sum, comb_out, g1}, l1.buf,
+                                  l1.rpos, l1.wpos, SCHROEDER_COMB1_SAMPLES, len);
         // The first stage's output reaches the second as a float.
         delay_line_process<Lanes>(allpass_stage{comb_out, stage_out, allpass1_gain, allpass1_gain},
-                                  l5.x_buf, l5.x_rpos, l5.x_wpos, SCHROEDER_ALLPASS1_SAMPLES, len);
+                                  l5.buf, l5.rpos, l5.wpos, SCHROEDER_ALLPASS1_SAMPLES, len);
         delay_line_process<Lanes>(
             allpass_stage{stage_out, out + at, allpass2_forward_gain, allpass2_feedback_gain},
-            l6.x_buf, l6.x_rpos, l6.x_wpos, SCHROEDER_ALLPASS2_SAMPLES, len);
+            l6.buf, l6.rpos, l6.wpos, SCHROEDER_ALLPASS2_SAMPLES, len);
     }
 }
 
 #if QUILLMOSS_HAVE_AVX2_VARIANT
-QUILLMOSS_TARGET_AVX2 void schroeder_block_avx2(t_channel<6>& c, const t_sample* in, t_sample* out,
-                                                t_int n, const schroeder_gains g)
+QUILLMOSS_TARGET_AVX2 void schroeder_block_avx2(const channel_ref<6>& c, const t_sample* in,
+                                                t_sample* out, t_int n, double g1, double g2,
+                                                double g3, double g4)
 {
-    schroeder_block<AVX2_LANES>(c, in, out, n, g);
+    schroeder_block<AVX2_LANES>(c, in, out, n, g1, g2, g3, g4);
 }
 #endif
 
-// One channel's block on the widest variant this processor runs.
-void schroeder_process(t_channel<6>& c, const t_sample* in, t_sample* out, t_int n,
-                       const schroeder_gains g)
+// One channel's block on the widest variant this processor runs. The gains
+// go as four numbers, in registers, rather than as one record through
+// memory.
+QUILLMOSS_INLINE void schroeder_process(const channel_ref<6>& c, const t_sample* in, t_sample* out,
+                                        t_int n, double g1, double g2, double g3, double g4)
 {
 #if QUILLMOSS_HAVE_AVX2_VARIANT
     if (cpu_has_avx2()) {
-        schroeder_block_avx2(c, in, out, n, g);
+        schroeder_block_avx2(c, in, out, n, g1, g2, g3, g4);
         return;
     }
 #endif
-    schroeder_block<BASELINE_LANES>(c, in, out, n, g);
+    schroeder_block<BASELINE_LANES>(c, in, out, n, g1, g2, g3, g4);
 }
 
 t_int* schroeder_perform(t_int* w)
@@ -206,24 +204,16 @@ t_int* schroeder_perform(t_int* w)
         x->x_gains_rvt_bits = rvt_bits;
         x->x_gains_known = 1;
     }
-    const schroeder_gains g{x->x_gains[0], x->x_gains[1], x->x_gains[2], x->x_gains[3]};
+    const double g1 = x->x_gains[0], g2 = x->x_gains[1], g3 = x->x_gains[2], g4 = x->x_gains[3];
     // The record's own lines are the first channel.
-    t_sample* const bufs[6] = {x->x_buf1, x->x_buf2, x->x_buf3, x->x_buf4, x->x_buf5, x->x_buf6};
-    std::int32_t* const rpos[6] = {&x->x_rpos1, &x->x_rpos2, &x->x_rpos3,
-                                   &x->x_rpos4, &x->x_rpos5, &x->x_rpos6};
-    std::int32_t* const wpos[6] = {&x->x_wpos1, &x->x_wpos2, &x->x_wpos3,
-                                   &x->x_wpos4, &x->x_wpos5, &x->x_wpos6};
-    t_channel<6> first;
-    for (int k = 0; k < 6; ++k)
-        first.x_line[k] = t_line{bufs[k], *rpos[k], *wpos[k]};
-    channels_run(first, x->x_channels, a.in, a.out, a.n,
-                 [&](t_channel<6>& c, const t_sample* in, t_sample* out) {
-                     schroeder_process(c, in, out, a.n, g);
-                 });
-    for (int k = 0; k < 6; ++k) {
-        *rpos[k] = first.x_line[k].x_rpos;
-        *wpos[k] = first.x_line[k].x_wpos;
-    }
+    const channel_ref<6> first{
+        {line_ref{x->x_buf1, x->x_rpos1, x->x_wpos1}, line_ref{x->x_buf2, x->x_rpos2, x->x_wpos2},
+         line_ref{x->x_buf3, x->x_rpos3, x->x_wpos3}, line_ref{x->x_buf4, x->x_rpos4, x->x_wpos4},
+         line_ref{x->x_buf5, x->x_rpos5, x->x_wpos5}, line_ref{x->x_buf6, x->x_rpos6, x->x_wpos6}}};
+    channels_run(
+        first, x->x_channels, a.in, a.out, a.n,
+        [&](const channel_ref<6>& c, const t_sample* in, t_sample* out)
+            QUILLMOSS_INLINE_LAMBDA { schroeder_process(c, in, out, a.n, g1, g2, g3, g4); });
     return perform_next(w);
 }
 
