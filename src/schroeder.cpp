@@ -162,29 +162,32 @@ QUILLMOSS_INLINE void schroeder_block(const channel_ref<6>& c, const t_sample* i
     }
 }
 
-#if QUILLMOSS_HAVE_AVX2_VARIANT
-QUILLMOSS_TARGET_AVX2 void schroeder_block_avx2(const channel_ref<6>& c, const t_sample* in,
-                                                t_sample* out, t_int n, double g1, double g2,
-                                                double g3, double g4)
+// Every channel's block: the record's own lines are the first channel. The
+// channels are run inside the variant chosen for the processor, so that
+// the places of the first channel's lines are worked out where they are used
+// rather than handed over through memory.
+template <int Lanes>
+QUILLMOSS_INLINE void schroeder_channels(t_schroeder* x, const t_sample* in, t_sample* out, t_int n,
+                                         double g1, double g2, double g3, double g4)
 {
-    schroeder_block<AVX2_LANES>(c, in, out, n, g1, g2, g3, g4);
+    const channel_ref<6> first{
+        {line_ref{x->x_buf1, x->x_rpos1, x->x_wpos1}, line_ref{x->x_buf2, x->x_rpos2, x->x_wpos2},
+         line_ref{x->x_buf3, x->x_rpos3, x->x_wpos3}, line_ref{x->x_buf4, x->x_rpos4, x->x_wpos4},
+         line_ref{x->x_buf5, x->x_rpos5, x->x_wpos5}, line_ref{x->x_buf6, x->x_rpos6, x->x_wpos6}}};
+    channels_run(
+        first, x->x_channels, in, out, n,
+        [&](const channel_ref<6>& c, const t_sample* c_in, t_sample* c_out)
+            QUILLMOSS_INLINE_LAMBDA { schroeder_block<Lanes>(c, c_in, c_out, n, g1, g2, g3, g4); });
 }
-#endif
 
-// One channel's block on the widest variant this processor runs. The gains
-// go as four numbers, in registers, rather than as one record through
-// memory.
-QUILLMOSS_INLINE void schroeder_process(const channel_ref<6>& c, const t_sample* in, t_sample* out,
-                                        t_int n, double g1, double g2, double g3, double g4)
-{
 #if QUILLMOSS_HAVE_AVX2_VARIANT
-    if (cpu_has_avx2()) {
-        schroeder_block_avx2(c, in, out, n, g1, g2, g3, g4);
-        return;
-    }
-#endif
-    schroeder_block<BASELINE_LANES>(c, in, out, n, g1, g2, g3, g4);
+QUILLMOSS_TARGET_AVX2 void schroeder_channels_avx2(t_schroeder* x, const t_sample* in,
+                                                   t_sample* out, t_int n, double g1, double g2,
+                                                   double g3, double g4)
+{
+    schroeder_channels<AVX2_LANES>(x, in, out, n, g1, g2, g3, g4);
 }
+#endif
 
 t_int* schroeder_perform(t_int* w)
 {
@@ -205,15 +208,13 @@ t_int* schroeder_perform(t_int* w)
         x->x_gains_known = 1;
     }
     const double g1 = x->x_gains[0], g2 = x->x_gains[1], g3 = x->x_gains[2], g4 = x->x_gains[3];
-    // The record's own lines are the first channel.
-    const channel_ref<6> first{
-        {line_ref{x->x_buf1, x->x_rpos1, x->x_wpos1}, line_ref{x->x_buf2, x->x_rpos2, x->x_wpos2},
-         line_ref{x->x_buf3, x->x_rpos3, x->x_wpos3}, line_ref{x->x_buf4, x->x_rpos4, x->x_wpos4},
-         line_ref{x->x_buf5, x->x_rpos5, x->x_wpos5}, line_ref{x->x_buf6, x->x_rpos6, x->x_wpos6}}};
-    channels_run(
-        first, x->x_channels, a.in, a.out, a.n,
-        [&](const channel_ref<6>& c, const t_sample* in, t_sample* out)
-            QUILLMOSS_INLINE_LAMBDA { schroeder_process(c, in, out, a.n, g1, g2, g3, g4); });
+#if QUILLMOSS_HAVE_AVX2_VARIANT
+    if (cpu_has_avx2()) {
+        schroeder_channels_avx2(x, a.in, a.out, a.n, g1, g2, g3, g4);
+        return perform_next(w);
+    }
+#endif
+    schroeder_channels<BASELINE_LANES>(x, a.in, a.out, a.n, g1, g2, g3, g4);
     return perform_next(w);
 }
 
