@@ -46,7 +46,8 @@
 // within a factor of 4 of 2^-75. The exact value then lies within
 // FAST_ERROR_BOUND * hi of hi + lo, and when both ends of that interval
 // round to the same double, so does the value: rounding is monotonic. About
-// one exponent in 10^7 leaves the test open and goes to the accurate path.
+// one exponent in three million leaves the test open and goes to the
+// accurate path, which costs some 10 µs.
 #include "decay_gain.hpp"
 
 #include <cstdint>
