@@ -45,21 +45,6 @@ std::uint64_t hash_bits(const std::vector<t_sample>& v)
     return h;
 }
 
-std::uint64_t hash_doubles(const std::vector<double>& v)
-{
-    std::uint64_t h = 14695981039346656037ull;
-    for (const double d : v) {
-        std::uint64_t b;
-        std::memcpy(&b, &d, sizeof b);
-        for (int k = 0; k < 8; ++k) {
-            h ^= b & 0xffu;
-            h *= 1099511628211ull;
-            b >>= 8;
-        }
-    }
-    return h;
-}
-
 std::string hex(std::uint64_t h)
 {
     char s[19];
@@ -364,7 +349,7 @@ TEST(PlatformOutputs, TheObjectsUseTheCorrectlyRoundedGains)
     check(b, 0.0022471910112359553, "schroeder~ allpass 2 forward", 0, 0);
     check(b_feedback, 0.002247873633049818, "schroeder~ allpass 2 feedback", 0, 0);
     EXPECT_EQ(wrong, 0) << "of " << gains.size() << " gains";
-    EXPECT_EQ(hex(hash_doubles(gains)), hex(0xf3ef0f5dc9e94097ull))
+    EXPECT_EQ(hex(gain_sweep::hash(gains)), hex(0xf3ef0f5dc9e94097ull))
         << "the objects' gains differ on this platform";
 }
 
