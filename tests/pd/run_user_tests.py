@@ -8,6 +8,7 @@ alone; the deken packages hold the installed folder, and the source one
 every tracked file and a tree that configures. Pd exits 0 even when an
 object could not be created, so its console is always read."""
 import argparse
+import hashlib
 import os
 import platform
 import re
@@ -384,6 +385,7 @@ class Runner(Tally):
         got = sorted(os.listdir(folder)) if os.path.isdir(folder) else []
         self.check(got == PACKAGE_FILES, f"install: lib/pd-externals/Quillmoss holds {got}")
         self.check_meta(os.path.join(folder, "Quillmoss-meta.pd"), "install")
+        self.check_stripped(os.path.join(folder, "Quillmoss.pd_linux"), "install")
         patchdir = self.scratch("install_patch")
         self.write_declare_patch(os.path.join(patchdir, "declare.pd"))
         rc, console = self.pd_run(patchdir, ["-verbose", "-path", libdir, "-open", "declare.pd"])
@@ -420,6 +422,8 @@ class Runner(Tally):
         proc = subprocess.run([self.cmake, "--build", self.build, "--target", "deken"],
                               capture_output=True, text=True)
         self.check(proc.returncode == 0, f"the deken target builds {proc.stderr[-300:]}")
+        warnings = [l for l in (proc.stdout + proc.stderr).splitlines() if "warning" in l.lower()]
+        self.check(not warnings, f"the deken target prints no warning {warnings[:2]}")
         stem = f"Quillmoss[v{project_version(self.source)}]"
         cpu = {"x86_64": "amd64", "aarch64": "arm64"}.get(platform.machine(), platform.machine())
         binary = os.path.join(self.build, f"{stem}({platform.system()}-{cpu}-32).dek")
@@ -428,6 +432,8 @@ class Runner(Tally):
             self.check(zipfile.is_zipfile(path), f"{os.path.basename(path)} is a zip archive")
         if not (zipfile.is_zipfile(binary) and zipfile.is_zipfile(sources)):
             return
+        for path in (binary, sources):
+            self.check_beside(path)
         with zipfile.ZipFile(binary) as z:
             names = [n for n in z.namelist() if not n.endswith("/")]
             self.check(all(n.startswith("Quillmoss/") for n in z.namelist()),
@@ -472,6 +478,46 @@ class Runner(Tally):
         self.check_sources_configure(tree)
         self.check_sources_repack(tree, packed)
 
+    def check_stripped(self, lib, what):
+        if not os.path.exists(lib):
+            return
+        proc = subprocess.run(["readelf", "-S", "-W", lib], capture_output=True, text=True)
+        self.check(proc.returncode == 0 and ".debug_info" not in proc.stdout,
+                   f"{what}: the library carries no debug information")
+
+    def expected_objects_file(self):
+        """deken's objects file as the help patches' [pd META] make it: a
+        line for each object, its name, a tab and its DESCRIPTION."""
+        lines = []
+        for name in OBJECTS:
+            meta = patchfile.read(os.path.join(self.source, "help", f"{name}-help.pd")).subpatch(
+                "META")
+            description = next((b.displayed()[len("DESCRIPTION "):] for b in meta.boxes
+                                if b.text.startswith("DESCRIPTION ")), "") if meta else ""
+            lines.append(f"{name}\t{description}")
+        return lines
+
+    def check_beside(self, dek):
+        """The objects file and the checksum deken wants next to a package."""
+        base = os.path.basename(dek)
+        try:
+            with open(dek + ".txt") as f:
+                objects = f.read().splitlines()
+        except OSError:
+            objects = None
+        expected = self.expected_objects_file()
+        self.check(objects == expected and all("\t" in l and l.split("\t")[1] for l in expected),
+                   f"{base}.txt lists every object with its description ({objects})")
+        try:
+            with open(dek + ".sha256") as f:
+                recorded = f.read()
+        except OSError:
+            recorded = ""
+        with open(dek, "rb") as f:
+            digest = hashlib.sha256(f.read()).hexdigest()
+        self.check(recorded == f"{digest}  {base}\n",
+                   f"{base}.sha256 holds the archive's SHA-256 as sha256sum writes it")
+
     def tracked_files(self):
         """The files git tracks in the source directory, None without git or
         a checkout there."""
@@ -506,7 +552,8 @@ class Runner(Tally):
         # layout the script knows, which must still be every file.
         work = self.scratch("deken_repack")
         again = os.path.join(work, "again(Sources).dek")
-        proc = subprocess.run([self.cmake, f"-DLIBRARY={self.lib}", "-DFILES=README.md;LICENSE",
+        proc = subprocess.run([self.cmake, f"-DLIBRARY={self.lib}",
+                               "-DFILES=help/comb~-help.pd;README.md;LICENSE",
                                f"-DSOURCE_DIR={tree}", f"-DWORK_DIR={work}",
                                f"-DBINARY_DEK={os.path.join(work, 'binary.dek')}",
                                f"-DSOURCE_DEK={again}", "-P",
@@ -534,6 +581,8 @@ class Runner(Tally):
         version = project_version(self.source)
         fields = dict(re.findall(r"#X text \d+ \d+ (NAME|AUTHOR|DESCRIPTION|LICENSE|VERSION) ([^;,]*)",
                                  text))
+        self.check(re.search(r"#N canvas \d+ \d+ \d+ \d+ META 0;", text) is not None,
+                   f"{what}: the META subpatch of Quillmoss-meta.pd is saved closed")
         self.check("#N canvas" in text and " META " in text and
                    fields.get("NAME") == "Quillmoss" and fields.get("LICENSE") == "BSD-3-Clause" and
                    fields.get("VERSION") == version and fields.get("AUTHOR") and
