@@ -360,8 +360,18 @@ class Runner(Tally):
 
         canvas = patchfile.read(os.path.join(self.source, "demo", "demo.pd"))
         self.check(canvas.declares == ["-lib Quillmoss"], "demo.pd: loads the library itself")
-        overlaps = canvas.overlaps()
-        self.check(not overlaps, f"demo.pd: no overlapping boxes {overlaps[:2]}")
+        for c in [canvas] + canvas.subpatches():
+            overlaps = c.overlaps()
+            self.check(not overlaps, f"demo.pd [{c.name}]: no overlapping boxes {overlaps[:2]}")
+            crossings = c.crossings()
+            self.check(not crossings, f"demo.pd [{c.name}]: no cord across a box {crossings[:2]}")
+        # A click on Render asks for a folder to write into; only the
+        # "quit" of scripts/demo (and of this test) writes next to the patch.
+        click = canvas.find_message("bang")
+        panel = canvas.find_object("openpanel 1")
+        self.check(click is not None and panel is not None and
+                   (click, 0, panel, 0) in canvas.connections,
+                   "demo.pd: clicking [bang( under Render opens a folder chooser")
         if wavs == DEMO_WAVS:
             read = lambda w: wavfloat.read(os.path.join(work, w))[0]  # noqa: E731
             dry, delayed = read("dry.wav"), read("delay.wav")
