@@ -41,6 +41,9 @@ IMPULSE_RESPONSES = {
     "schroeder~": [(1308, 0.969264627), (1381, -0.0300975852), (1454, -0.0296338461),
                    (1527, -0.0596029051), (1600, -0.027782917), (1635, 0.969264627)],
 }
+# Samples of silence a help patch's array holds before the click ([start N(
+# to [tabwrite~]), so that a spike at once is drawn inside the graph.
+IR_LEAD = {"allpass~": 176}
 
 # What an installed Quillmoss/ folder holds.
 PACKAGE_FILES = sorted(["Quillmoss.pd_linux", "Quillmoss-meta.pd", "demo.pd", "README.md",
@@ -191,7 +194,8 @@ class Runner(Tally):
             if not os.path.exists(ir_path):
                 self.check(False, f"{patch}: the impulse-response array was written")
                 continue
-            ir = wavfloat.read(ir_path)[0]
+            lead = IR_LEAD.get(name, 0)
+            ir = wavfloat.read(ir_path)[0][lead:]
             expected = IMPULSE_RESPONSES[name]
             first = expected[0][0]
             self.check(all(s == 0 for s in ir[:first]), f"{patch}: silence before sample {first}")
@@ -312,7 +316,7 @@ class Runner(Tally):
             self.check(False, f"{patch}: a graph of {name}-ir")
             return
         x0, y0, x1, y1, size = graph.graph_coords + (graph.arrays[0],)
-        first, value = IMPULSE_RESPONSES[name][0]
+        first = IMPULSE_RESPONSES[name][0][0] + IR_LEAD.get(name, 0)
         values = [v for _, v in IMPULSE_RESPONSES[name]]
         margin_x = (x1 - x0) * 0.03
         margin_y = (y0 - y1) * 0.05
