@@ -19,10 +19,15 @@
 #define QUILLMOSS_EXPORT __attribute__((visibility("default")))
 #endif
 
+// The build passes the project's version; a build without it says so.
+#ifndef QUILLMOSS_VERSION
+#define QUILLMOSS_VERSION "(unknown version)"
+#endif
+
 extern "C" QUILLMOSS_EXPORT void Quillmoss_setup(void)
 {
     post("\nQuillmoss Library                           ");
-    post("comb~ delay~ allpass~ schroeder~ - by the Quillmoss developers");
+    post("Quillmoss " QUILLMOSS_VERSION ": comb~ delay~ allpass~ schroeder~");
     // Before any class is registered: its flags depend on it.
     quillmoss::multichannel_setup();
     // Register each class, then make it reachable as "Quillmoss/<name>" as
