@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
-"""Checks what a Pd user gets, in Debian's Pd (pd -nogui -noaudio -batch):
+"""Checks what a Pd user gets, in a Pd (pd -nogui -noaudio -batch):
 every help patch opens against the built library with nothing on the
 console but the banner, and its impulse-response button fills its array
 with the object's impulse response; the demo patch runs; an install into a
 clean prefix (and the per-user install) is found by [declare -lib Quillmoss]
 alone; the deken packages hold the installed folder, and the source one
-every tracked file and a tree that configures. Pd exits 0 even when an
-object could not be created, so its console is always read."""
+every tracked file and a tree that configures. In a Windows Pd (under Wine)
+the help and demo patches are checked; the installs and packages are
+those of the Linux build. Pd exits 0 even when an object could not be
+created, so its console is always read."""
 import argparse
 import os
 import platform
@@ -19,6 +21,7 @@ import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import patchfile  # noqa: E402
+import pdrun  # noqa: E402
 import wavfloat  # noqa: E402
 from tally import Tally  # noqa: E402
 
@@ -65,8 +68,13 @@ def project_version(source):
 
 
 class Runner(Tally):
+    # The checks of what the Linux build installs and packages.
+    LINUX_BUILD_ONLY = ["test_install_into_clean_prefix", "test_install_for_one_user",
+                        "test_deken_packages"]
+
     def __init__(self, args):
-        self.pd, self.lib, self.build = args.pd, os.path.abspath(args.lib), args.build
+        self.pd = pdrun.Pd.from_args(args)
+        self.lib, self.build = os.path.abspath(args.lib), args.build
         self.source, self.work, self.cmake = os.path.abspath(args.source), os.path.abspath(args.work), args.cmake
         Tally.__init__(self)
 
@@ -77,9 +85,7 @@ class Runner(Tally):
         return d
 
     def pd_run(self, cwd, args, env=None):
-        cmd = [self.pd, "-nogui", "-noaudio", "-batch"] + args
-        proc = subprocess.run(cmd, cwd=cwd, capture_output=True, text=True, timeout=120, env=env)
-        return proc.returncode, proc.stdout + proc.stderr
+        return self.pd.run(["-nogui", "-noaudio", "-batch"] + args, cwd=cwd, env=env)
 
     def check_console(self, what, console):
         bad = [l for l in console.splitlines() if any(f in l.lower() for f in CONSOLE_FAULTS)]
@@ -394,9 +400,9 @@ class Runner(Tally):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
-    ap.add_argument("--pd", default="pd")
+    pdrun.add_arguments(ap)
     ap.add_argument("--cmake", default="cmake")
-    ap.add_argument("--lib", required=True, help="the built Quillmoss.pd_linux")
+    ap.add_argument("--lib", required=True, help="the built Quillmoss.pd_linux or Quillmoss.dll")
     ap.add_argument("--build", required=True, help="the build directory")
     ap.add_argument("--source", required=True, help="the source directory")
     ap.add_argument("--work", required=True, help="scratch directory")
@@ -404,9 +410,14 @@ def main():
     args = ap.parse_args()
     os.makedirs(args.work, exist_ok=True)
     r = Runner(args)
+    print(f"Pd {r.pd.label}: {args.pd}")
     for name in sorted(n for n in dir(r) if n.startswith("test_")):
-        if not args.only or args.only in name:
-            getattr(r, name)()
+        if args.only and args.only not in name:
+            continue
+        if r.pd.windows and name in Runner.LINUX_BUILD_ONLY:
+            r.not_applicable(name, "installs and packages are checked with the Linux build")
+            continue
+        getattr(r, name)()
     return r.summary()
 
 
