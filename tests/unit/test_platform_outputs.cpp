@@ -297,9 +297,16 @@ TEST(PlatformOutputs, TheDecayGainsAreTheRecordedBits)
     }
     for (const double e : {0.002272023133326448, 0.0022471910112359553, 0.002247873633049818})
         gains.push_back(quillmoss::decay_gain(e));
-    EXPECT_EQ(hex(hash_doubles(gains)), hex(0x9674d5779813027eull))
-        << "this C library's pow differs from glibc's on x86-64 with FMA: the objects' "
-           "outputs will differ in the last bits for some delay and reverb times";
+#if defined(_WIN32)
+    // mingw-w64's own pow, linked into the DLL (and into this program), so
+    // the same bits in every Windows: those of Debian 12's mingw-w64.
+    const std::uint64_t recorded = 0x3f78e2a1280a03d0ull;
+#else
+    const std::uint64_t recorded = 0x9674d5779813027eull;
+#endif
+    EXPECT_EQ(hex(hash_doubles(gains)), hex(recorded))
+        << "this C library's pow differs from the one recorded: the objects' outputs will "
+           "differ in the last bits for some delay and reverb times";
 }
 
 } // namespace
