@@ -13,6 +13,16 @@ import wine
 # Debian's 0.55 package ships without its real-time watchdog.
 HARMLESS = [re.compile(r"^disabling real-time priority due to missing pd-watchdog")]
 
+# Without a GUI, Pd 0.52 and later put each message's level in front of it
+# ("verbose(1): ... couldn't create"); 0.51 marks an error with "error: "
+# and indents a failed box's text.
+LEVEL = re.compile(r"^(verbose\(\d\): |error: )")
+
+
+def message(line):
+    """A console line's message, whatever the Pd's way of marking levels."""
+    return LEVEL.sub("", line).strip()
+
 
 def add_arguments(ap):
     ap.add_argument("--pd", default="pd", help="the Pd program (pd, or pd.com with --wine)")

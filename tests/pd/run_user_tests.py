@@ -83,8 +83,7 @@ def project_version(source):
 def snake_lines(console):
     """The lines Pd prints when it cannot create [snake~ in N] or
     [snake~ out N]: the box's text, then "... couldn't create"."""
-    # Without a GUI, Pd puts the level of each message in front of it.
-    lines = [re.sub(r"^verbose\(\d\): ", "", l).strip() for l in console.splitlines()]
+    lines = [pdrun.message(l) for l in console.splitlines()]
     found = set()
     for k, line in enumerate(lines):
         if re.fullmatch(r"snake~ (in|out) \d+", line) and k + 1 < len(lines) and \
