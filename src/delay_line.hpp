@@ -1,13 +1,14 @@
 // Delay-line mechanics shared by every Quillmoss object: the buffer, the
-// index step, line lengths, the decay gain and the precision rules.
+// index step, line lengths, the decay gain (decay_gain.hpp) and the
+// precision rules.
 #pragma once
 
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 
 #include <m_pd.h>
 
+#include "decay_gain.hpp"
 #include "sample_lanes.hpp"
 
 namespace quillmoss {
@@ -125,10 +126,6 @@ inline std::int32_t delay_line_length(t_float ms)
     return static_cast<std::int32_t>(static_cast<double>(whole_ms) * SAMPLES_PER_MS);
 }
 
-// 0.001 to the power e: the loop gain that brings a recirculating signal down
-// by 60 dB after 1/e passes. Kept in double precision.
-inline double decay_gain(double e) { return std::pow(0.001, e); }
-
 // The bits of a parameter, to tell one value from another exactly: 0 and -0
 // give different gains, and a NaN is the same value as itself.
 inline std::uint32_t float_bits(t_float f)
@@ -139,8 +136,8 @@ inline std::uint32_t float_bits(t_float f)
 }
 
 // The decay gain the last block worked out, and the bits of the two fields
-// it came from. pow costs as much as a few dozen samples of a line, so a
-// routine calls it again only when a field changed. known is 0 until the
+// it came from. decay_gain costs as much as a few dozen samples of a line,
+// so a routine calls it again only when a field changed. known is 0 until the
 // first block, as the host hands records out zero-filled.
 struct t_gain_memo {
     std::uint32_t x_first_bits;
