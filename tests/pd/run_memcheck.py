@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
-"""Runs Pd under valgrind's memcheck with the built library on memcheck.pd,
-which with DSP running creates every class, feeds it noise and edge-case
-parameters for a while and deletes it again, a thousand times over (dynamic
-patching: "obj", "connect" and "clear" messages to a subpatch). In a Pd with
-multichannel signals (0.54 and later) memcheck_mc.pd does the same with
-bundles of 2, 5 and 8 channels, while other objects move between bundles of
-2 and 7 channels; in an older Pd that run is skipped with a line saying so.
+"""Runs a Linux Pd under valgrind's memcheck with the built library on
+memcheck.pd, which with DSP running creates every class, feeds it noise and
+edge-case parameters for a while and deletes it again, a thousand times over
+(dynamic patching: "obj", "connect" and "clear" messages to a subpatch). In
+a Pd with multichannel signals (0.54 and later) memcheck_mc.pd does the same
+with bundles of 2, 5 and 8 channels, while other objects move between
+bundles of 2 and 7 channels; in an older Pd that run is skipped with a line
+saying so.
 Fails on any invalid access, use of uninitialised memory or bad free
 anywhere in the process, and on any leak whose allocation passed through
 the library. Pd exits 0 even when an object could not be created, so its
@@ -18,7 +19,7 @@ import sys
 import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import pdversion  # noqa: E402
+import pdrun  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # Each patch with the number of cycles in its [moses].
@@ -47,7 +48,7 @@ def from_library(error):
     return any((f.findtext("obj") or "").endswith(LIBRARY_FILE) for f in frames(error))
 
 
-def memcheck(args, patch, cycles):
+def memcheck(args, pd, patch, cycles):
     """Runs one patch under valgrind; returns the problems found."""
     shutil.copy(os.path.join(HERE, patch), args.work)
     stem = os.path.splitext(patch)[0]
@@ -55,10 +56,10 @@ def memcheck(args, patch, cycles):
     lib = os.path.splitext(os.path.abspath(args.lib))[0]
     cmd = [args.valgrind, "--tool=memcheck", "--leak-check=full",
            "--show-leak-kinds=definite,indirect,possible", "--num-callers=40",
-           "--xml=yes", f"--xml-file={report}",
-           args.pd, "-nogui", "-noaudio", "-batch", "-lib", lib, "-open", patch]
+           "--xml=yes", f"--xml-file={report}"]
+    cmd += pd.command(["-nogui", "-noaudio", "-batch", "-lib", lib, "-open", patch])
     proc = subprocess.run(cmd, cwd=args.work, capture_output=True, text=True, timeout=900)
-    console = proc.stdout + proc.stderr
+    console = pd.clean(proc.stdout + proc.stderr)
     with open(os.path.join(args.work, f"{stem}.log"), "w") as f:
         f.write(console)
 
@@ -107,22 +108,21 @@ def memcheck(args, patch, cycles):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
-    ap.add_argument("--pd", default="pd")
+    pdrun.add_arguments(ap)
     ap.add_argument("--valgrind", default="valgrind")
     ap.add_argument("--lib", required=True, help="the built Quillmoss.pd_linux")
     ap.add_argument("--work", required=True, help="scratch directory")
     args = ap.parse_args()
+    pd = pdrun.Pd.from_args(args)
+    if pd.windows:
+        raise SystemExit("valgrind runs Linux programs only")
+    print(f"Pd {pd.label}: {args.pd}")
 
     args.work = os.path.abspath(args.work)
     os.makedirs(args.work, exist_ok=True)
-    version = pdversion.version(args.pd)
-    print(f"Pd {pdversion.text(version)}: {args.pd}")
-    problems = memcheck(args, PATCH, CYCLES)
-    if pdversion.has_multichannel(version):
-        problems += memcheck(args, MULTICHANNEL_PATCH, MULTICHANNEL_CYCLES)
-    else:
-        print(f"skip  {MULTICHANNEL_PATCH}: Pd {pdversion.text(version)} has no multichannel "
-              f"signals (they came with Pd {pdversion.text(pdversion.MULTICHANNEL)})")
+    problems = memcheck(args, pd, PATCH, CYCLES)
+    if pd.has_multichannel(f"{MULTICHANNEL_PATCH} (multichannel objects)"):
+        problems += memcheck(args, pd, MULTICHANNEL_PATCH, MULTICHANNEL_CYCLES)
     for p in problems:
         print(f"FAIL  {p}")
     return 1 if problems else 0

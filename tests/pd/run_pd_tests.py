@@ -1,22 +1,21 @@
 #!/usr/bin/env python3
-"""Runs the built library in Pd (pd -nogui -noaudio -batch) on the test
-patches beside this script, and on patches it writes itself, and compares
-what the patches write with the models, sample for sample. In a Pd with
-multichannel signals (0.54 and later) every class also runs on bundles of
-channels; in an older Pd those tests are skipped with a line saying so. Pd
-exits 0 even when an object could not be created, so its console output is
-checked as well."""
+"""Runs the built library in a Pd (pd -nogui -noaudio -batch; a Windows Pd
+under Wine) on the test patches beside this script, and on patches it writes
+itself, and compares what the patches write with the models, sample for
+sample. In a Pd with multichannel signals (0.54 and later) every class also
+runs on bundles of channels; in an older Pd those tests are skipped with a
+line saying so. Pd exits 0 even when an object could not be created, so its
+console output is checked as well."""
 import argparse
 import os
 import shutil
 import struct
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import models  # noqa: E402
 import patchwriter  # noqa: E402
-import pdversion  # noqa: E402
+import pdrun  # noqa: E402
 import project  # noqa: E402
 import wavfloat  # noqa: E402
 from tally import Tally  # noqa: E402
@@ -61,10 +60,8 @@ class Runner(Tally):
     def __init__(self, pd, lib, work):
         self.pd, self.lib, self.work = pd, lib, work
         Tally.__init__(self)
-        self.version = pdversion.version(pd)
-        print(f"Pd {pdversion.text(self.version)}: {pd}")
 
-    def run_patch(self, patch, outputs=(), written=False):
+    def run_patch(self, patch, outputs=(), written=False, **kwargs):
         """Runs one patch, from beside this script or, when written, one the
         runner wrote into its work directory; the files it is to write are
         removed first, so that a patch that writes nothing cannot pass on an
@@ -76,12 +73,11 @@ class Runner(Tally):
         if not written:
             shutil.copy(os.path.join(HERE, patch), self.work)
         lib = os.path.splitext(os.path.abspath(self.lib))[0]
-        cmd = [self.pd, "-nogui", "-noaudio", "-batch", "-lib", lib, "-open", patch]
-        proc = subprocess.run(cmd, cwd=self.work, capture_output=True, text=True, timeout=120)
-        console = proc.stdout + proc.stderr
+        rc, console = self.pd.run(["-nogui", "-noaudio", "-batch", "-lib", lib, "-open", patch],
+                                  cwd=self.work, **kwargs)
         with open(os.path.join(self.work, patch + ".log"), "w") as f:
             f.write(console)
-        return proc.returncode, console
+        return rc, console
 
     def check_console(self, patch, console):
         self.check("couldn't create" not in console, f"{patch}: every object creates")
@@ -107,6 +103,14 @@ class Runner(Tally):
         self.check(after[:1] == [credit], f"the credit line '{credit}' follows the banner "
                                           f"(got {after[:1]})")
         self.check_console("create_all.pd", console)
+        if self.pd.windows:
+            # Wine stubs a function a DLL imports and pd.dll lacks, and only
+            # crashes when it is called; Windows would not load the DLL at
+            # all. Wine's module warnings name every such stub.
+            rc, console = self.run_patch("create_all.pd", wine_debug="-all,warn+module")
+            stubs = [l for l in console.splitlines() if "No implementation for" in l]
+            self.check(BANNER in console and not stubs,
+                       f"create_all.pd: Wine finds every function the DLL imports {stubs[:3]}")
 
     def test_comb(self):
         imp, nz = impulse(FRAMES), noise(FRAMES)
@@ -205,15 +209,6 @@ class Runner(Tally):
         self.compare("delay~ 1.9, impulse", out[6], models.delay(imp, 1.9), [(43, 1.0)])
 
 
-    def multichannel(self, what):
-        """Whether this Pd has multichannel signals; if not, says that the
-        test is skipped and why."""
-        if pdversion.has_multichannel(self.version):
-            return True
-        print(f"skip  {what}: Pd {pdversion.text(self.version)} has no multichannel signals "
-              f"(they came with Pd {pdversion.text(pdversion.MULTICHANNEL)})")
-        return False
-
     def run_written(self, p, patch, result, channels):
         """Writes the patch p under the name patch, runs it and returns the
         channels of the result it writes; None when there are not as many
@@ -233,7 +228,7 @@ class Runner(Tally):
     def test_multichannel_bundle(self):
         """Each class on a [snake~ in 3] bundle of three different signals
         beside three one-channel objects, each fed one of them."""
-        if not self.multichannel("multichannel bundle of three signals"):
+        if not self.pd.has_multichannel("multichannel bundle of three signals"):
             return
         signals = [impulse(FRAMES), noise(FRAMES), [0.5 * v for v in noise(FRAMES, seed=777)]]
         wavfloat.write(os.path.join(self.work, "mc_bundle_input.wav"), signals)
@@ -318,7 +313,7 @@ class Runner(Tally):
         restarts, 3, then 5, then 2, then 3: channels that remain keep their
         lines, new ones start silent, and so does channel 3 when it returns
         after the count fell to 2 (its lines were released then)."""
-        if not self.multichannel("channel counts changed between DSP restarts"):
+        if not self.pd.has_multichannel("channel counts changed between DSP restarts"):
             return
         stage = STAGE_BLOCKS * 64
         frames = stage * len(STAGE_COUNTS)
@@ -430,12 +425,14 @@ class Runner(Tally):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
-    ap.add_argument("--pd", default="pd")
-    ap.add_argument("--lib", required=True, help="the built Quillmoss.pd_linux")
+    pdrun.add_arguments(ap)
+    ap.add_argument("--lib", required=True, help="the built Quillmoss.pd_linux or Quillmoss.dll")
     ap.add_argument("--work", required=True, help="scratch directory for patches and WAV files")
     args = ap.parse_args()
     os.makedirs(args.work, exist_ok=True)
-    r = Runner(args.pd, args.lib, args.work)
+    pd = pdrun.Pd.from_args(args)
+    print(f"Pd {pd.label}: {args.pd}")
+    r = Runner(pd, args.lib, args.work)
     for name in sorted(n for n in dir(r) if n.startswith("test_")):
         getattr(r, name)()
     return r.summary()
