@@ -37,6 +37,10 @@ template <typename Record> void* filter_new(t_class* cls)
     return x;
 }
 
+// The "clear" method of comb~ and allpass~: the whole buffer, as slots
+// beyond the current line come into use when the delay time grows.
+template <typename Record> void filter_clear(Record* x) { delay_line_clear(x->x_buf); }
+
 // One block of a comb~ or allpass~ line through its kernel, Lanes samples at
 // a time.
 template <int Lanes, typename Record, typename Kernel>

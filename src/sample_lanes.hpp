@@ -12,6 +12,7 @@
 // nearest, as static_cast<t_sample> does.
 #pragma once
 
+#include <cstdint>
 #include <cstring>
 
 #include <m_pd.h>
@@ -56,6 +57,7 @@ template <int N> struct lanes;
 template <> struct lanes<1> {
     using samples = t_sample;
     using doubles = double;
+    using words = std::uint32_t;
 
     static QUILLMOSS_INLINE samples load(const t_sample* p) { return *p; }
     static QUILLMOSS_INLINE void store(t_sample* p, samples v) { *p = v; }
@@ -70,6 +72,7 @@ template <> struct lanes<1> {
 template <> struct lanes<2> {
     using samples = t_sample __attribute__((vector_size(2 * sizeof(t_sample))));
     using doubles = double __attribute__((vector_size(2 * sizeof(double))));
+    using words = std::uint32_t __attribute__((vector_size(2 * sizeof(std::uint32_t))));
 
     static QUILLMOSS_INLINE samples load(const t_sample* p)
     {
@@ -102,6 +105,7 @@ template <> struct lanes<2> {
 template <> struct lanes<4> {
     using samples = t_sample __attribute__((vector_size(4 * sizeof(t_sample))));
     using doubles = double __attribute__((vector_size(4 * sizeof(double))));
+    using words = std::uint32_t __attribute__((vector_size(4 * sizeof(std::uint32_t))));
 
     static QUILLMOSS_INLINE samples load(const t_sample* p)
     {
@@ -132,6 +136,28 @@ template <> struct lanes<4> {
         std::memcpy(p, &v, sizeof v);
     }
 };
+
+// The exponent field of a single-precision float: all ones in a NaN or an
+// infinity, and in no other value.
+constexpr std::uint32_t FLOAT_EXPONENT_BITS = 0x7f800000u;
+
+// v with every NaN and infinity replaced by +0, lane by lane; every other
+// value, denormals included, keeps its bits. A test of the exponent bits and
+// a mask, as cheap as Pd's PD_BIGORSMALL and with no branch in the vector
+// forms.
+template <int N> QUILLMOSS_INLINE typename lanes<N>::samples finite_or_zero(
+    typename lanes<N>::samples v)
+{
+    using words = typename lanes<N>::words;
+    words b;
+    std::memcpy(&b, &v, sizeof b);
+    if constexpr (N == 1)
+        b &= (b & FLOAT_EXPONENT_BITS) == FLOAT_EXPONENT_BITS ? 0u : ~0u;
+    else
+        b &= reinterpret_cast<words>((b & FLOAT_EXPONENT_BITS) != FLOAT_EXPONENT_BITS);
+    std::memcpy(&v, &b, sizeof v);
+    return v;
+}
 
 // Width of the vector loops: the baseline works on two doubles at a time,
 // which fill one SSE2 or NEON register, the AVX2 variants on four.
