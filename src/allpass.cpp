@@ -32,8 +32,8 @@ t_int* allpass_perform(t_int* w)
         return perform_next(w);
 
     const double g = remembered_gain(x->x_memo, x->x_delms, x->x_rvt, [](t_float ms, t_float rvt) {
-        const double ratio = static_cast<double>(gain_delay_ms(ms)) /
-                             static_cast<double>(gain_reverb_time(rvt));
+        const double ratio =
+            static_cast<double>(gain_delay_ms(ms)) / static_cast<double>(gain_reverb_time(rvt));
         return decay_gain(ratio * static_cast<double>(ALLPASS_DECAY_SCALE));
     });
     const allpass_stage k{a.in, a.out, g, g};

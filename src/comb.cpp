@@ -67,8 +67,8 @@ t_int* comb_perform(t_int* w)
 
     const double g = remembered_gain(x->x_memo, x->x_delms, x->x_rvt, [](t_float ms, t_float rvt) {
         // Division first, then the scale; the gain stays in double precision.
-        const double ratio = static_cast<double>(gain_delay_ms(ms)) /
-                             static_cast<double>(gain_reverb_time(rvt));
+        const double ratio =
+            static_cast<double>(gain_delay_ms(ms)) / static_cast<double>(gain_reverb_time(rvt));
         return decay_gain(ratio * COMB_DECAY_SCALE);
     });
     const comb_kernel k{a.in, a.out, g};

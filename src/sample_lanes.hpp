@@ -145,8 +145,8 @@ constexpr std::uint32_t FLOAT_EXPONENT_BITS = 0x7f800000u;
 // value, denormals included, keeps its bits. A test of the exponent bits and
 // a mask, as cheap as Pd's PD_BIGORSMALL and with no branch in the vector
 // forms.
-template <int N> QUILLMOSS_INLINE typename lanes<N>::samples finite_or_zero(
-    typename lanes<N>::samples v)
+template <int N>
+QUILLMOSS_INLINE typename lanes<N>::samples finite_or_zero(typename lanes<N>::samples v)
 {
     using words = typename lanes<N>::words;
     words b;

@@ -70,8 +70,8 @@ struct Comb {
     void block(const t_sample* in, t_sample* out, std::size_t n)
     {
         const std::int32_t len = line_length(delms);
-        const double g = std::pow(
-            0.001, (static_cast<double>(gain_ms(delms)) / gain_rvt(rvt)) * (1.0 / 441.0));
+        const double g =
+            std::pow(0.001, (static_cast<double>(gain_ms(delms)) / gain_rvt(rvt)) * (1.0 / 441.0));
         for (std::size_t i = 0; i < n; ++i) {
             step(r, w, len);
             const t_sample c = buf[r];
