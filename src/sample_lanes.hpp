@@ -142,21 +142,25 @@ template <> struct lanes<4> {
 constexpr std::uint32_t FLOAT_EXPONENT_BITS = 0x7f800000u;
 
 // v with every NaN and infinity replaced by +0, lane by lane; every other
-// value, denormals included, keeps its bits. A test of the exponent bits and
-// a mask, as cheap as Pd's PD_BIGORSMALL and with no branch in the vector
-// forms.
+// value, denormals included, keeps its bits. A test of the exponent bits, as
+// Pd's PD_BIGORSMALL makes, with no branch in the vector forms.
 template <int N>
 QUILLMOSS_INLINE typename lanes<N>::samples finite_or_zero(typename lanes<N>::samples v)
 {
     using words = typename lanes<N>::words;
     words b;
     std::memcpy(&b, &v, sizeof b);
-    if constexpr (N == 1)
-        b &= (b & FLOAT_EXPONENT_BITS) == FLOAT_EXPONENT_BITS ? 0u : ~0u;
-    else
-        b &= reinterpret_cast<words>((b & FLOAT_EXPONENT_BITS) != FLOAT_EXPONENT_BITS);
-    std::memcpy(&v, &b, sizeof v);
-    return v;
+    if constexpr (N == 1) {
+        // Hardly ever taken, so a branch costs less than a mask.
+        if ((b & FLOAT_EXPONENT_BITS) == FLOAT_EXPONENT_BITS)
+            return 0.0f;
+        return v;
+    } else {
+        // And, compare, and-not: three operations for all the lanes.
+        b &= ~reinterpret_cast<words>((b & FLOAT_EXPONENT_BITS) == FLOAT_EXPONENT_BITS);
+        std::memcpy(&v, &b, sizeof v);
+        return v;
+    }
 }
 
 // Width of the vector loops: the baseline works on two doubles at a time,
