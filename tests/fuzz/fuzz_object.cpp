@@ -5,14 +5,15 @@
 // (AddressSanitizer, with exact-size vectors), no undefined behaviour, the
 // perform routine hands back the position after its arguments, every output
 // sample is written and nothing else is, and the output and line state agree
-// bit for bit with the plain per-sample model.
+// bit for bit with the plain per-sample model. When the object goes, every
+// slot of its lines is compared with the model's as well.
 //
 // The class is chosen at build time: QUILLMOSS_FUZZ_CLASS is 0 for comb~,
 // 1 for delay~, 2 for allpass~, 3 for schroeder~.
 //
 // Input format, read front to back (past the end every byte reads as 0):
 //   float    creation argument
-//   then operations, each an opcode byte (taken modulo 6) and its operands:
+//   then operations, each an opcode byte (taken modulo 7) and its operands:
 //   0 inlet  byte (modulo the number of inlets), float
 //   1 block  layout byte (bit 0: one vector for input and output, bits 1-2:
 //            how the input is made, see make_input), length, input operands
@@ -20,6 +21,7 @@
 //   3 a creation whose allocations fail: byte, how many succeed first
 //   4 jump the sample counts of delay~ ahead, as after hours of DSP: u32
 //   5 a block of no samples or fewer: length byte (0, -1 or -64)
+//   6 a "clear" message
 // A float is a tag byte: below SPECIAL_FLOATS' size one of those values;
 // up to 127 a u16 / 16 (0 to 4096 in sixteenths), up to 191 the same
 // negated, above that four raw bytes. A length is a tag byte: below
@@ -200,6 +202,15 @@ void make_input(Bytes& b, std::uint8_t layout, t_sample* in, std::size_t n)
     }
 }
 
+// The first n slots of a line against the model's.
+bool same_slots(const t_sample* buf, const std::vector<t_sample>& model, std::int32_t n)
+{
+    for (std::int32_t i = 0; i < n; ++i)
+        if (!same_sample(buf[i], model[static_cast<std::size_t>(i)]))
+            return false;
+    return true;
+}
+
 // What the fuzzer needs to know of each class: its name, record and model,
 // how an inlet float reaches the model, and how the line state compares.
 // comb~ and allpass~ have the same inlets and one line each.
@@ -210,6 +221,10 @@ template <typename R, typename M> struct FilterClass {
     static void created(Model&, t_float) {}
     static void inlet(Model& m, std::size_t i, t_float v) { (i == 1 ? m.delms : m.rvt) = v; }
     static bool same_state(const Record& x, Model& m) { return x.x_rpos == m.r && x.x_wpos == m.w; }
+    static bool same_lines(const Record& x, const Model& m)
+    {
+        return same_slots(x.x_buf, m.buf, reference::BUFFER);
+    }
     static void advance_counts(Record&, Model&, std::uint32_t) {}
 };
 
@@ -242,6 +257,10 @@ struct DelayClass {
         }
         return x.x_rcount == m.rcount && x.x_wcount == m.wcount;
     }
+    static bool same_lines(const Record& x, const Model& m)
+    {
+        return same_slots(x.x_buf, m.buf, reference::BUFFER);
+    }
     // As after hours of running: both counts jump ahead by the same amount,
     // to any value a 32-bit count can hold.
     static void advance_counts(Record& x, Model& m, std::uint32_t raw)
@@ -269,6 +288,14 @@ struct SchroederClass {
                                       x.x_rpos5, x.x_wpos5, x.x_rpos6, x.x_wpos6};
         for (int k = 0; k < 6; ++k)
             if (got[2 * k] != m.r[k] || got[2 * k + 1] != m.w[k])
+                return false;
+        return true;
+    }
+    static bool same_lines(const Record& x, const Model& m)
+    {
+        const t_sample* bufs[6] = {x.x_buf1, x.x_buf2, x.x_buf3, x.x_buf4, x.x_buf5, x.x_buf6};
+        for (int k = 0; k < 6; ++k)
+            if (!same_slots(bufs[k], m.buf[k], Model::LEN[k]))
                 return false;
         return true;
     }
@@ -305,6 +332,8 @@ struct Subject {
 
     void destroy()
     {
+        if (!Fuzzed::same_lines(record(), *model))
+            fail("the lines hold other values than the per-sample model's");
         obj.reset();
         if (host::live_bytes() != 0)
             fail("deleting the object left memory behind");
@@ -394,7 +423,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Subject s(read_float(b));
     std::size_t samples = 0;
     while (!b.done() && samples < MAX_SAMPLES_PER_INPUT) {
-        switch (b.byte() % 6) {
+        switch (b.byte() % 7) {
         case 0: {
             const std::size_t inlets = s.obj->float_inlets() + 1;
             const std::size_t inlet = b.byte() % inlets;
@@ -419,8 +448,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 4:
             Fuzzed::advance_counts(s.record(), *s.model, b.u32());
             break;
-        default:
+        case 5:
             run_empty_block(s, b);
+            break;
+        default:
+            if (!s.obj->send("clear"))
+                fail("the class has no \"clear\" method");
+            s.model->clear();
             break;
         }
     }
