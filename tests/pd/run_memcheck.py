@@ -2,7 +2,8 @@
 """Runs Debian's Pd under valgrind's memcheck with the built library on
 memcheck.pd, which with DSP running creates every class, feeds it noise and
 edge-case parameters for a while and deletes it again, a thousand times over
-(dynamic patching: "obj", "connect" and "clear" messages to a subpatch).
+(dynamic patching: "obj", "connect" and "clear" messages to a subpatch),
+while a second set lives through all of it and is sent "clear" every 50 ms.
 Fails on any invalid access, use of uninitialised memory or bad free
 anywhere in the process, and on any leak whose allocation passed through
 the library. Pd exits 0 even when an object could not be created, so its
