@@ -3,8 +3,40 @@
 # the source one the files needed to build and test the library.
 # Run by the build's "deken" target with LIBRARY, FILES, SOURCE_DIR,
 # WORK_DIR, BINARY_DEK and SOURCE_DEK set, STRIP when a strip tool exists and
-# GIT when git does.
+# GIT when git does. Next to each package it writes deken's objects file,
+# <package>.txt (a line for each object: its name, a tab, the DESCRIPTION of
+# its help patch's [pd META]), and <package>.sha256.
+cmake_policy(VERSION 3.25)
 
+# The objects file, from the help patches among FILES.
+set(objects "")
+foreach(f IN LISTS FILES)
+  get_filename_component(name "${f}" NAME)
+  if(NOT name MATCHES "^(.+)-help\\.pd$")
+    continue()
+  endif()
+  set(object "${CMAKE_MATCH_1}")
+  if(NOT IS_ABSOLUTE "${f}")
+    set(f "${SOURCE_DIR}/${f}")
+  endif()
+  file(READ "${f}" patch)
+  # Pd may break a saved record over lines, and escapes commas.
+  if(NOT patch MATCHES "#X text [0-9]+ [0-9]+ DESCRIPTION[ \t\r\n]+([^;]*);")
+    message(FATAL_ERROR "${f}: no DESCRIPTION in its [pd META]")
+  endif()
+  string(REGEX REPLACE "[ \t\r\n]+" " " description "${CMAKE_MATCH_1}")
+  string(REGEX REPLACE ", f [0-9]+$" "" description "${description}")
+  string(REPLACE "\\," "," description "${description}")
+  string(REPLACE "\\$" "$" description "${description}")
+  string(STRIP "${description}" description)
+  string(APPEND objects "${object}\t${description}\n")
+endforeach()
+if(objects STREQUAL "")
+  message(FATAL_ERROR "no help patches among the package's files")
+endif()
+
+# zip_folder(stage archive): packs stage/Quillmoss into archive and writes
+# the objects file and the checksum beside it.
 function(zip_folder stage archive)
   file(REMOVE "${archive}")
   execute_process(
@@ -14,10 +46,16 @@ function(zip_folder stage archive)
   if(NOT status EQUAL 0)
     message(FATAL_ERROR "could not write ${archive}")
   endif()
-  message(STATUS "wrote ${archive}")
+  file(WRITE "${archive}.txt" "${objects}")
+  # In sha256sum's format, so that "sha256sum -c" checks it.
+  file(SHA256 "${archive}" sum)
+  get_filename_component(name "${archive}" NAME)
+  file(WRITE "${archive}.sha256" "${sum}  ${name}\n")
+  message(STATUS "wrote ${archive} with its .txt and .sha256")
 endfunction()
 
-# Binary package: the library, its help patches, meta file, README, LICENSE.
+# Binary package: the library, its help patches, meta file, demo, README,
+# LICENSE.
 set(stage "${WORK_DIR}/binary")
 file(REMOVE_RECURSE "${stage}")
 file(MAKE_DIRECTORY "${stage}/Quillmoss")

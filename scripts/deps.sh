@@ -4,7 +4,8 @@
 
 # Packages every build and test needs.
 QUILLMOSS_BUILD_PACKAGES="cmake make g++ binutils python3 puredata-core puredata-dev"
-QUILLMOSS_TEST_PACKAGES="libgtest-dev clang-format"
+# MPFR is the oracle of the decay gain's tests, never linked into the library.
+QUILLMOSS_TEST_PACKAGES="libgtest-dev clang-format libmpfr-dev"
 # Cross builds: arm64 (unit tests under qemu-user, GoogleTest built from its
 # sources) and Windows (mingw-w64).
 QUILLMOSS_CROSS_PACKAGES="g++-aarch64-linux-gnu qemu-user googletest g++-mingw-w64-x86-64"

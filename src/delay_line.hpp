@@ -1,5 +1,6 @@
 // Delay-line mechanics shared by every Quillmoss object: the buffer, the
-// index step, line lengths, the decay gain and the precision rules.
+// index step, line lengths, the decay gain (decay_gain.hpp) and the
+// precision rules.
 #pragma once
 
 #include <cmath>
@@ -8,6 +9,7 @@
 
 #include <m_pd.h>
 
+#include "decay_gain.hpp"
 #include "sample_lanes.hpp"
 
 namespace quillmoss {
@@ -163,10 +165,6 @@ inline t_float gain_delay_ms(t_float ms)
 // through the loop; every other time is used as it is.
 inline t_float gain_reverb_time(t_float rvt) { return rvt == 0 || std::isnan(rvt) ? 0.0f : rvt; }
 
-// 0.001 to the power e: the loop gain that brings a recirculating signal down
-// by 60 dB after 1/e passes. Kept in double precision.
-inline double decay_gain(double e) { return std::pow(0.001, e); }
-
 // The bits of a parameter, to tell one value from another exactly: 0 and -0
 // give different gains, and a NaN is the same value as itself.
 inline std::uint32_t float_bits(t_float f)
@@ -177,8 +175,8 @@ inline std::uint32_t float_bits(t_float f)
 }
 
 // The decay gain the last block worked out, and the bits of the two fields
-// it came from. pow costs as much as a few dozen samples of a line, so a
-// routine calls it again only when a field changed. known is 0 until the
+// it came from. decay_gain costs as much as a few dozen samples of a line,
+// so a routine calls it again only when a field changed. known is 0 until the
 // first block, as the host hands records out zero-filled.
 struct t_gain_memo {
     std::uint32_t x_first_bits;

@@ -181,8 +181,8 @@ t_int* schroeder_perform(t_int* w)
     if (a.n <= 0)
         return perform_next(w);
 
-    // Four calls of pow cost about half a 64-sample block: the gains are
-    // worked out again only when the reverb time changed.
+    // Four decay gains cost about half a 64-sample block: they are worked
+    // out again only when the reverb time changed.
     const std::uint32_t rvt_bits = float_bits(x->x_rvt);
     if (!x->x_gains_known || x->x_gains_rvt_bits != rvt_bits) {
         x->x_gains[0] = comb_gain(SCHROEDER_COMB1_SAMPLES, x->x_rvt);
@@ -216,6 +216,13 @@ t_newmethod schroeder_setup()
         register_class<t_schroeder>("schroeder~", schroeder_new, schroeder_free, schroeder_dsp);
     add_clear_method(schroeder_class, schroeder_clear);
     return reinterpret_cast<t_newmethod>(schroeder_new);
+}
+
+void schroeder_allpass_gains(double& first, double& second_forward, double& second_feedback)
+{
+    first = allpass1_gain;
+    second_forward = allpass2_forward_gain;
+    second_feedback = allpass2_feedback_gain;
 }
 
 } // namespace quillmoss

@@ -35,4 +35,8 @@ struct t_schroeder {
 // setup to register under further names.
 t_newmethod schroeder_setup();
 
+// The fixed gains of the two allpass stages as the setup worked them out:
+// the first stage's, and the second's feed-forward and feedback gains.
+void schroeder_allpass_gains(double& first, double& second_forward, double& second_feedback);
+
 } // namespace quillmoss

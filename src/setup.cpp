@@ -18,10 +18,15 @@
 #define QUILLMOSS_EXPORT __attribute__((visibility("default")))
 #endif
 
+// The build passes the project's version; a build without it says so.
+#ifndef QUILLMOSS_VERSION
+#define QUILLMOSS_VERSION "(unknown version)"
+#endif
+
 extern "C" QUILLMOSS_EXPORT void Quillmoss_setup(void)
 {
     post("\nQuillmoss Library                           ");
-    post("comb~ delay~ allpass~ schroeder~ - by the Quillmoss developers");
+    post("Quillmoss " QUILLMOSS_VERSION ": comb~ delay~ allpass~ schroeder~");
     // Register each class, then make it reachable as "Quillmoss/<name>" as
     // well: another loaded library may have a class of the same plain name,
     // and then a patch can only be sure to get ours through the library's.

@@ -1,7 +1,8 @@
 #!/bin/sh
 # The deken target of a build writes the binary package under the name of
 # the platform the built library is actually for, as its file format and
-# machine say, and the package holds that library in Quillmoss/.
+# machine say, the package holds that library and the demo in Quillmoss/,
+# and its objects file and checksum lie beside it.
 # Usage: check_deken_package.sh <cmake> <build dir> <library> <version>
 set -eu
 cmake="$1"
@@ -28,7 +29,7 @@ case "$arch" in
 esac
 
 dek="$build/Quillmoss[v$version]($system-$cpu-32).dek"
-rm -f "$build"/Quillmoss*.dek
+rm -f "$build"/Quillmoss*.dek "$build"/Quillmoss*.dek.txt "$build"/Quillmoss*.dek.sha256
 "$cmake" --build "$build" --target deken >/dev/null
 status=0
 if [ ! -f "$dek" ]; then
@@ -42,10 +43,27 @@ if ! "$cmake" -E tar tf "$dek" | grep -q -x -F "Quillmoss/$name"; then
     "$cmake" -E tar tf "$dek"
     status=1
 fi
+if ! "$cmake" -E tar tf "$dek" | grep -q -x -F "Quillmoss/demo.pd"; then
+    echo "$(basename "$dek") does not hold Quillmoss/demo.pd"
+    status=1
+fi
+# deken's objects file beside it, a line "<object><tab><description>" for
+# each object, and its checksum in sha256sum's format.
+tab=$(printf '\t')
+for object in 'comb~' 'delay~' 'allpass~' 'schroeder~'; do
+    if ! grep -q "^$object$tab." "$dek.txt" 2>/dev/null; then
+        echo "$(basename "$dek").txt has no line for $object"
+        status=1
+    fi
+done
+if ! (cd "$build" && sha256sum -c --status "$(basename "$dek").sha256" 2>/dev/null); then
+    echo "$(basename "$dek").sha256 does not check out"
+    status=1
+fi
 others=$(ls "$build"/Quillmoss*.dek | grep -v -F -e "$dek" -e "(Sources).dek" || true)
 if [ -n "$others" ]; then
     echo "binary packages for other platforms: $others"
     status=1
 fi
-[ "$status" -eq 0 ] && echo "$(basename "$dek") holds Quillmoss/$name"
+[ "$status" -eq 0 ] && echo "$(basename "$dek") holds Quillmoss/$name and the demo, with its .txt and .sha256"
 exit "$status"

@@ -2,6 +2,7 @@
 single-precision rounding exactly where the objects store a float. The real-Pd
 tests compare Pd's output with these sample for sample."""
 import ctypes
+import decimal
 import math
 import struct
 
@@ -57,10 +58,28 @@ def line_length(ms):
 
 
 def decay_gain(e):
-    try:
-        return math.pow(0.001, e)
-    except OverflowError:
+    """0.001 ** e rounded to the nearest double, 0.001 being the double
+    nearest it, as the objects work it out. decimal's ln and exp round
+    correctly, so the power at p digits is within 10**(4 - p) of itself
+    (|e ln 0.001| < 750); it is narrowed to a double once both ends of a
+    hundred times that round alike, with more digits until they do."""
+    if math.isnan(e):
+        return e
+    if e > 108:
+        return 0.0
+    if e < -103:
         return math.inf
+    digits = 40
+    while True:
+        with decimal.localcontext() as ctx:
+            ctx.prec = digits
+            g = (decimal.Decimal(0.001).ln() * decimal.Decimal(e)).exp()
+            ctx.prec = 2 * digits  # the ends exactly
+            slack = g.scaleb(6 - digits)
+            low, high = float(g - slack), float(g + slack)
+        if low == high:
+            return low
+        digits *= 2
 
 
 def ratio(delms, rvt):

@@ -1,6 +1,6 @@
 """Reads Pd patch files far enough to check help patches: the boxes of each
-canvas with their estimated size on screen, connections, subpatches,
-arrays and declarations."""
+canvas with their estimated size on screen, connections and where their
+cords run, subpatches, windows, arrays and declarations."""
 import re
 
 # Pd's font size 12 at zoom 1: a character is 7 pixels wide and a line of
@@ -82,6 +82,85 @@ class Canvas:
         return found
 
 
+    def iolets(self, index):
+        """(inlets, outlets) of a box: what the object is known to have, at
+        least as many as its connections use."""
+        box = self.boxes[index]
+        ins, outs = iolet_counts(box, self.children.get(index))
+        for a, o, b, i in self.connections:
+            if a == index:
+                outs = max(outs, o + 1)
+            if b == index:
+                ins = max(ins, i + 1)
+        return ins, outs
+
+    def cord_ends(self, connection):
+        """Where Pd draws a cord: from the middle of the outlet on the bottom
+        edge of one box to the middle of the inlet on the top of another."""
+        a, o, b, i = connection
+
+        def at(index, k, n, edge):
+            box = self.boxes[index]
+            if n <= 1:
+                x = box.x
+            else:
+                x = box.x + (box.w - IOLET_W) * k / (n - 1)
+            return (x + IOLET_W / 2, box.y + box.h if edge == "bottom" else box.y)
+
+        return at(a, o, self.iolets(a)[1], "bottom"), at(b, i, self.iolets(b)[0], "top")
+
+    def crossings(self):
+        """Cords that run across a box other than the two they join: a
+        point of the cord more than a pixel inside the box."""
+        found = []
+        for conn in self.connections:
+            (x0, y0), (x1, y1) = self.cord_ends(conn)
+            steps = int(max(abs(x1 - x0), abs(y1 - y0))) + 1
+            for k, box in enumerate(self.boxes):
+                if k in (conn[0], conn[2]):
+                    continue
+                bx0, by0, bx1, by1 = box.rect()
+                for s in range(steps + 1):
+                    x = x0 + (x1 - x0) * s / steps
+                    y = y0 + (y1 - y0) * s / steps
+                    if bx0 + 1 < x < bx1 - 1 and by0 + 1 < y < by1 - 1:
+                        found.append((conn, box))
+                        break
+        return found
+
+
+# Inlets and outlets of the objects the patches here use, where the
+# connections alone would not show them all.
+KNOWN_IOLETS = {"comb~": (3, 1), "allpass~": (3, 1), "delay~": (2, 1), "schroeder~": (2, 1),
+                "*~": (2, 1), "+~": (2, 1), "-~": (2, 1), "dac~": (2, 0), "clip~": (3, 1),
+                "line~": (2, 1), "vline~": (3, 1), "metro": (2, 1), "delay": (2, 1),
+                "tabwrite~": (1, 0), "tabplay~": (1, 2), "osc~": (2, 1), "phasor~": (2, 1),
+                "noise~": (1, 1), "soundfiler": (1, 2), "f": (2, 1), "+": (2, 1), "*": (2, 1),
+                "mod": (2, 1), "moses": (2, 2), "sel": (2, 2), "route": (1, 2), "mtof": (1, 1),
+                "pack": (2, 1), "loadbang": (0, 1), "r": (0, 1), "r~": (0, 1), "s": (1, 0),
+                "s~": (1, 0), "tabread": (1, 1), "declare": (0, 0)}
+IOLET_W = 7
+
+
+def iolet_counts(box, child):
+    atoms = box.text.split()
+    if box.kind in ("msg", "floatatom", "symbolatom"):
+        return 1, 1
+    if box.kind != "obj" or not atoms:
+        return 0, 0
+    head = atoms[0]
+    if head == "pd" and child is not None:
+        return (sum(1 for b in child.boxes if b.kind == "obj" and b.text.split()[:1] in (["inlet"], ["inlet~"])),
+                sum(1 for b in child.boxes if b.kind == "obj" and b.text.split()[:1] in (["outlet"], ["outlet~"])))
+    if head in ("t", "trigger", "unpack"):
+        return 1, max(1, len(atoms) - 1)
+    if head == "snake~" and len(atoms) >= 3 and atoms[2].isdigit():
+        return (int(atoms[2]), 1) if atoms[1] == "in" else (1, int(atoms[2]))
+    if head in ("tgl", "hsl", "vsl", "bng", "nbx"):
+        return 1, 1
+    return KNOWN_IOLETS.get(head, (1, 0))
+
+
 def wrap(text, width):
     lines, line = [], ""
     for word in text.split(" "):
@@ -129,6 +208,8 @@ def read(path):
         if rec.startswith("#N canvas"):
             name = atoms[6] if len(atoms) > 7 else "main"
             c = Canvas(name)
+            # Where the window opens and its size.
+            c.window = tuple(int(a) for a in atoms[2:6])
             if top is None:
                 top = c
             stack.append(c)
@@ -152,6 +233,8 @@ def read(path):
             parent.boxes.append(box)
         elif head == ["#X", "coords"]:
             cur.graph_size = (int(atoms[6]), int(atoms[7]))
+            # The values at the left, top, right and bottom edges.
+            cur.graph_coords = tuple(float(a) for a in atoms[2:6])
         elif head == ["#X", "array"]:
             cur.arrays.append(atoms[2])
         elif head == ["#X", "declare"]:

@@ -13,12 +13,13 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import models  # noqa: E402
+import project  # noqa: E402
 import wavfloat  # noqa: E402
 from tally import Tally  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FRAMES = 8192
-BANNER = "\nQuillmoss Library                           \n"
+BANNER = project.BANNER
 
 
 def bits(x):
@@ -78,7 +79,9 @@ class Runner(Tally):
         self.check(rc == 0, "create_all.pd: pd exits 0")
         self.check(BANNER in console, "loading prints an empty line and the banner")
         after = console.split(BANNER, 1)[-1].splitlines()
-        self.check(bool(after and after[0].strip()), "a credit line follows the banner")
+        credit = project.credit_line()
+        self.check(after[:1] == [credit], f"the credit line '{credit}' follows the banner "
+                                          f"(got {after[:1]})")
         self.check_console("create_all.pd", console)
 
     def test_comb(self):

@@ -8,6 +8,7 @@ alone; the deken packages hold the installed folder, and the source one
 every tracked file and a tree that configures. Pd exits 0 even when an
 object could not be created, so its console is always read."""
 import argparse
+import hashlib
 import os
 import platform
 import re
@@ -19,11 +20,12 @@ import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import patchfile  # noqa: E402
+import project  # noqa: E402
 import wavfloat  # noqa: E402
 from tally import Tally  # noqa: E402
 
 OBJECTS = ["comb~", "delay~", "allpass~", "schroeder~"]
-BANNER = "\nQuillmoss Library                           \n"
+BANNER = project.BANNER
 # What Pd prints when a patch is not what it should be.
 CONSOLE_FAULTS = ["couldn't create", "error", "connection failed", "multiply defined",
                   "bad arguments", "no method", "warning", "can't", "not found"]
@@ -39,10 +41,23 @@ IMPULSE_RESPONSES = {
     "schroeder~": [(1308, 0.969264627), (1381, -0.0300975852), (1454, -0.0296338461),
                    (1527, -0.0596029051), (1600, -0.027782917), (1635, 0.969264627)],
 }
+# Samples of silence a help patch's array holds before the click ([start N(
+# to [tabwrite~]), so that a spike at once is drawn inside the graph.
+IR_LEAD = {"allpass~": 176}
 
 # What an installed Quillmoss/ folder holds.
-PACKAGE_FILES = sorted(["Quillmoss.pd_linux", "Quillmoss-meta.pd", "README.md", "LICENSE"] +
-                       [f"{o}-help.pd" for o in OBJECTS])
+PACKAGE_FILES = sorted(["Quillmoss.pd_linux", "Quillmoss-meta.pd", "demo.pd", "README.md",
+                        "LICENSE"] + [f"{o}-help.pd" for o in OBJECTS])
+
+# Pd's own objects each help patch points to, and the float inlets of each
+# object (after the signal inlet).
+PD_SEE_ALSO = ["delwrite~", "delread~", "delread4~", "rev1~", "rev2~", "rev3~", "lop~"]
+FLOAT_INLETS = {"comb~": 2, "delay~": 1, "allpass~": 2, "schroeder~": 1}
+# What "reverb time" means, in the words each help patch must use near its top.
+REVERB_TIME = {"comb~": "0.44 x", "allpass~": "2.2 x", "schroeder~": "exactly",
+               "delay~": "has none"}
+# A screen of 1366 x 768, less a title bar and Pd's menu above the canvas.
+SCREEN = (1366, 768 - 60)
 
 
 # The demo renders 4.5 s at 44100 Hz: the dry pattern and five objects, and
@@ -59,16 +74,40 @@ def f32(x):
 
 
 def project_version(source):
-    with open(os.path.join(source, "CMakeLists.txt")) as f:
-        m = re.search(r"project\(\s*Quillmoss\s+VERSION\s+([0-9.]+)", f.read())
-    return m.group(1)
+    return project.version(source)
+
+
+def pd_version(pd):
+    """Pd's version as a tuple, from its -version line "Pd-0.53.1 (...)"."""
+    proc = subprocess.run([pd, "-version"], capture_output=True, text=True, timeout=30)
+    m = re.search(r"Pd-(\d+)\.(\d+)(?:\.(\d+))?", proc.stdout + proc.stderr)
+    return tuple(int(g or 0) for g in m.groups()) if m else None
+
+
+def snake_lines(console):
+    """The lines Pd prints when it cannot create [snake~ in N] or
+    [snake~ out N]: the box's text, then "... couldn't create"."""
+    # Without a GUI, Pd puts the level of each message in front of it.
+    lines = [re.sub(r"^verbose\(\d\): ", "", l).strip() for l in console.splitlines()]
+    found = set()
+    for k, line in enumerate(lines):
+        if re.fullmatch(r"snake~ (in|out) \d+", line) and k + 1 < len(lines) and \
+                lines[k + 1] == "... couldn't create":
+            found.update((k, k + 1))
+    return found
 
 
 class Runner(Tally):
     def __init__(self, args):
-        self.pd, self.lib, self.build = args.pd, os.path.abspath(args.lib), args.build
+        # A Pd given by a path is run from other directories too.
+        pd = os.path.abspath(args.pd) if os.sep in args.pd else args.pd
+        self.pd, self.lib, self.build = pd, os.path.abspath(args.lib), args.build
         self.source, self.work, self.cmake = os.path.abspath(args.source), os.path.abspath(args.work), args.cmake
         Tally.__init__(self)
+        self.pd_version = pd_version(self.pd)
+        self.check(self.pd_version is not None, f"{self.pd} -version names its version")
+        # [snake~], and with it multichannel signals, came with Pd 0.54.
+        self.has_snake = self.pd_version is not None and self.pd_version >= (0, 54)
 
     def scratch(self, name):
         d = os.path.join(self.work, name)
@@ -81,8 +120,17 @@ class Runner(Tally):
         proc = subprocess.run(cmd, cwd=cwd, capture_output=True, text=True, timeout=120, env=env)
         return proc.returncode, proc.stdout + proc.stderr
 
-    def check_console(self, what, console):
-        bad = [l for l in console.splitlines() if any(f in l.lower() for f in CONSOLE_FAULTS)]
+    def check_console(self, what, console, snake=False):
+        """No fault on the console. With snake, a patch holding [snake~]
+        boxes: in a Pd older than 0.54 exactly those fail to create, and
+        nothing else does."""
+        lines = console.splitlines()
+        tolerated = snake_lines(console) if snake and not self.has_snake else set()
+        if snake and not self.has_snake:
+            self.check(len(tolerated) == 4, f"{what}: in Pd {self.pd_version} only [snake~ in] and "
+                                            f"[snake~ out] fail to create ({len(tolerated)} lines)")
+        bad = [l for k, l in enumerate(lines) if k not in tolerated and
+               any(f in l.lower() for f in CONSOLE_FAULTS)]
         self.check(not bad, f"{what}: a clean console {bad[:3]}")
 
     # A patch that loads the library through [declare -lib Quillmoss] only and
@@ -99,6 +147,9 @@ class Runner(Tally):
     def check_declare_patch(self, what, rc, console, libdir):
         self.check(rc == 0, f"{what}: pd exits 0")
         self.check(BANNER in console, f"{what}: the library loads and prints its banner")
+        after = console.split(BANNER, 1)[-1].splitlines()
+        self.check(after[:1] == [project.credit_line(self.source)],
+                   f"{what}: the credit line with the version follows ({after[:1]})")
         self.check_console(what, console)
         found = f"tried {os.path.join(libdir, 'Quillmoss', 'Quillmoss.pd_linux')} and succeeded"
         self.check(found in console, f"{what}: the library comes from {libdir}/Quillmoss")
@@ -138,12 +189,13 @@ class Runner(Tally):
                                              "-open", "click.pd"])
             self.check(rc == 0, f"{patch}: pd exits 0")
             self.check(BANNER in console, f"{patch}: [declare -lib Quillmoss] loads the library")
-            self.check_console(patch, console)
+            self.check_console(patch, console, snake=True)
             ir_path = os.path.join(work, "ir.wav")
             if not os.path.exists(ir_path):
                 self.check(False, f"{patch}: the impulse-response array was written")
                 continue
-            ir = wavfloat.read(ir_path)[0]
+            lead = IR_LEAD.get(name, 0)
+            ir = wavfloat.read(ir_path)[0][lead:]
             expected = IMPULSE_RESPONSES[name]
             first = expected[0][0]
             self.check(all(s == 0 for s in ir[:first]), f"{patch}: silence before sample {first}")
@@ -154,30 +206,140 @@ class Runner(Tally):
                 self.check(sum(1 for s in ir if s != 0) == 1, f"{patch}: one click and nothing else")
 
     def test_help_patch_contents(self):
+        version = project_version(self.source)
         for name in OBJECTS:
             patch = f"{name}-help.pd"
-            canvas = patchfile.read(os.path.join(self.source, "help", patch))
+            path = os.path.join(self.source, "help", patch)
+            canvas = patchfile.read(path)
             self.check(canvas.declares == ["-lib Quillmoss"] and
                        canvas.find_object("declare -lib Quillmoss") is not None,
                        f"{patch}: opens with [declare -lib Quillmoss]")
             self.check(canvas.find_object(name) is not None, f"{patch}: shows [{name}]")
-            others = [o for o in OBJECTS if o != name]
-            self.check(all(canvas.find_object(o) is not None for o in others),
-                       f"{patch}: sees also {' '.join(others)}")
+            see_also = [o for o in OBJECTS if o != name] + PD_SEE_ALSO
+            missing = [o for o in see_also if canvas.find_object(o) is None]
+            self.check(not missing, f"{patch}: sees also our other objects and Pd's own "
+                                    f"(missing {missing})")
             self.check(canvas.find_object("dac~") is not None and
                        canvas.find_object(f"tabwrite~ {name}-ir") is not None and
                        f"{name}-ir" in canvas.all_arrays(),
                        f"{patch}: a path to [dac~] and the array {name}-ir")
+            self.check_wiring(patch, canvas, name)
+            self.check_top_facts(patch, canvas, name)
+            self.check_graph(patch, canvas, name)
+            footer = [b for b in canvas.boxes if b.kind == "text" and
+                      b.displayed().startswith(f"Quillmoss {version} ")]
+            self.check(bool(footer) and footer[0].y > max(b.y for b in canvas.boxes) - 40,
+                       f"{patch}: the footer names Quillmoss {version}")
             ref = canvas.subpatch("reference")
-            self.check(ref is not None and all(
-                any(label in b.text for b in ref.boxes) for label in ("INLETS:", "OUTLET:",
-                                                                      "ARGUMENT:")),
-                f"{patch}: [pd reference] describes inlets, outlet and argument")
+            texts = " ".join(b.displayed() for b in ref.boxes) if ref else ""
+            self.check(ref is not None and all(label in texts for label in (
+                "INLETS:", "OUTLET:", "ARGUMENT:", "clear - zero-fills", "NaN and infinity:",
+                "Out of range:")),
+                f"{patch}: [pd reference] describes inlets (with clear), outlet, argument, "
+                f"NaN and infinity, and what is out of range")
+            mc = canvas.subpatch("multichannel")
+            self.check(mc is not None and mc.find_object("snake~ in 3") is not None and
+                       mc.find_object("snake~ out 3") is not None and
+                       any(b.text.split(",")[0].split()[0] == name for b in mc.boxes
+                           if b.kind == "obj") and
+                       "Pd 0.54 or later" in " ".join(b.displayed() for b in mc.boxes),
+                       f"{patch}: [pd multichannel] runs [{name}] between [snake~ in 3] and "
+                       f"[snake~ out 3], for Pd 0.54 or later")
+            self.check_meta_subpatch(patch, path, canvas)
             self.check(any(f"Quillmoss/{name}" in b.text for b in canvas.all_boxes()),
                        f"{patch}: names the alias Quillmoss/{name}")
             for c in [canvas] + canvas.subpatches():
                 overlaps = c.overlaps()
                 self.check(not overlaps, f"{patch} [{c.name}]: no overlapping boxes {overlaps[:2]}")
+                crossings = c.crossings()
+                self.check(not crossings, f"{patch} [{c.name}]: no cord across a box "
+                                          f"{crossings[:2]}")
+                self.check_window(f"{patch} [{c.name}]", c)
+
+    def check_window(self, what, c):
+        """The window, placed where the file says, fits the screen, and so
+        does every box in it: nothing to scroll to."""
+        x, y, w, h = c.window
+        right = max((b.x + b.w for b in c.boxes), default=0)
+        bottom = max((b.y + b.h for b in c.boxes), default=0)
+        self.check(x + w <= SCREEN[0] and y + h <= SCREEN[1] and right <= w and bottom <= h,
+                   f"{what}: the window ({w}x{h} at {x},{y}) fits 1366x768 and holds every box "
+                   f"(to {right},{bottom})")
+
+    def check_wiring(self, patch, canvas, name):
+        """The object that plays the noise bursts gets exactly one cord into
+        each float inlet, from a number box with a comment just below its
+        end, and the typical settings are message boxes on their way to it."""
+        box = next((i for i, b in enumerate(canvas.boxes)
+                    if b.kind == "obj" and b.text.split(",")[0].split()[0] == name and
+                    any(c[2] == i and c[3] == 0 and canvas.boxes[c[0]].text == "*~"
+                        for c in canvas.connections)), None)
+        self.check(box is not None, f"{patch}: the noise bursts go into a [{name}]")
+        if box is None:
+            return
+        for inlet in range(1, FLOAT_INLETS[name] + 1):
+            cords = [c for c in canvas.connections if c[2] == box and c[3] == inlet]
+            ok = len(cords) == 1 and canvas.boxes[cords[0][0]].kind == "floatatom"
+            label = None
+            if ok:
+                (_, _), (ex, ey) = canvas.cord_ends(cords[0])
+                label = next((b for b in canvas.boxes if b.kind == "text" and
+                              0 < b.x - ex < 20 and 0 < ey - b.y < 40), None)
+            self.check(ok and label is not None,
+                       f"{patch}: inlet {inlet + 1} of [{name}] has one number box wired to it "
+                       f"and a label at the cord's end ({label.text if label else None})")
+        typical = next((b for b in canvas.boxes if b.kind == "text" and
+                        b.text.startswith("Typical settings")), None)
+        feeding = [c for c in canvas.connections if canvas.boxes[c[0]].kind == "msg" and
+                   canvas.boxes[c[0]].y > (typical.y if typical else 0) and
+                   re.fullmatch(r"[-0-9. ]+", canvas.boxes[c[0]].text)]
+        self.check(typical is not None and len(feeding) >= 4,
+                   f"{patch}: a box of typical settings with clickable values ({len(feeding)})")
+
+    def check_top_facts(self, patch, canvas, name):
+        """Creation arguments, the fixed rate of 44100 and what "reverb time"
+        means are said above the first section line."""
+        lines = [b.y for b in canvas.boxes if b.text.startswith("cnv 1 ")]
+        first_section = sorted(lines)[1] if len(lines) > 1 else 0
+        top = " ".join(b.displayed() for b in canvas.boxes
+                       if b.kind == "text" and b.y < first_section)
+        args = ("ignore their" if name == "delay~" else "Creation arguments are ignored")
+        self.check(args in top and "44100 samples a second whatever rate Pd runs at" in top and
+                   "Reverb time:" in top and REVERB_TIME[name] in top,
+                   f"{patch}: arguments, 44100 samples a second and reverb time near the top")
+
+    def check_graph(self, patch, canvas, name):
+        """The impulse response's graph has its first spike, and the
+        documented values, well inside its frame."""
+        graph = next((c for c in canvas.children.values() if f"{name}-ir" in c.arrays), None)
+        if graph is None:
+            self.check(False, f"{patch}: a graph of {name}-ir")
+            return
+        x0, y0, x1, y1, size = graph.graph_coords + (graph.arrays[0],)
+        first = IMPULSE_RESPONSES[name][0][0] + IR_LEAD.get(name, 0)
+        values = [v for _, v in IMPULSE_RESPONSES[name]]
+        margin_x = (x1 - x0) * 0.03
+        margin_y = (y0 - y1) * 0.05
+        self.check(x0 + margin_x <= first <= x1 - margin_x and
+                   all(y1 + margin_y <= v <= y0 - margin_y for v in values),
+                   f"{patch}: the graph ({x0}..{x1}, {y1}..{y0}) shows the spike at {first} "
+                   f"and every documented value inside its frame")
+
+    def check_meta_subpatch(self, patch, path, canvas):
+        """A [pd META] saved closed, with vanilla's fields."""
+        with open(path) as f:
+            text = f.read()
+        header = re.search(r"#N canvas \d+ \d+ \d+ \d+ META (\d);", text)
+        meta = canvas.subpatch("META")
+        fields = {}
+        for b in meta.boxes if meta else []:
+            key, _, value = b.displayed().partition(" ")
+            fields[key] = value
+        wanted = ["KEYWORDS", "LICENSE", "DESCRIPTION", "INLET_0", "OUTLET_0", "AUTHOR"]
+        self.check(header is not None and header.group(1) == "0" and
+                   all(fields.get(k) for k in wanted) and
+                   fields.get("LICENSE") == "BSD-3-Clause",
+                   f"{patch}: [pd META], saved closed, has {', '.join(wanted)}")
 
     def test_demo_patch(self):
         work = self.scratch("demo")
@@ -202,8 +364,18 @@ class Runner(Tally):
 
         canvas = patchfile.read(os.path.join(self.source, "demo", "demo.pd"))
         self.check(canvas.declares == ["-lib Quillmoss"], "demo.pd: loads the library itself")
-        overlaps = canvas.overlaps()
-        self.check(not overlaps, f"demo.pd: no overlapping boxes {overlaps[:2]}")
+        for c in [canvas] + canvas.subpatches():
+            overlaps = c.overlaps()
+            self.check(not overlaps, f"demo.pd [{c.name}]: no overlapping boxes {overlaps[:2]}")
+            crossings = c.crossings()
+            self.check(not crossings, f"demo.pd [{c.name}]: no cord across a box {crossings[:2]}")
+        # A click on Render asks for a folder to write into; only the
+        # "quit" of scripts/demo (and of this test) writes next to the patch.
+        click = canvas.find_message("bang")
+        panel = canvas.find_object("openpanel 1")
+        self.check(click is not None and panel is not None and
+                   (click, 0, panel, 0) in canvas.connections,
+                   "demo.pd: clicking [bang( under Render opens a folder chooser")
         if wavs == DEMO_WAVS:
             read = lambda w: wavfloat.read(os.path.join(work, w))[0]  # noqa: E731
             dry, delayed = read("dry.wav"), read("delay.wav")
@@ -227,6 +399,7 @@ class Runner(Tally):
         got = sorted(os.listdir(folder)) if os.path.isdir(folder) else []
         self.check(got == PACKAGE_FILES, f"install: lib/pd-externals/Quillmoss holds {got}")
         self.check_meta(os.path.join(folder, "Quillmoss-meta.pd"), "install")
+        self.check_stripped(os.path.join(folder, "Quillmoss.pd_linux"), "install")
         patchdir = self.scratch("install_patch")
         self.write_declare_patch(os.path.join(patchdir, "declare.pd"))
         rc, console = self.pd_run(patchdir, ["-verbose", "-path", libdir, "-open", "declare.pd"])
@@ -263,6 +436,8 @@ class Runner(Tally):
         proc = subprocess.run([self.cmake, "--build", self.build, "--target", "deken"],
                               capture_output=True, text=True)
         self.check(proc.returncode == 0, f"the deken target builds {proc.stderr[-300:]}")
+        warnings = [l for l in (proc.stdout + proc.stderr).splitlines() if "warning" in l.lower()]
+        self.check(not warnings, f"the deken target prints no warning {warnings[:2]}")
         stem = f"Quillmoss[v{project_version(self.source)}]"
         cpu = {"x86_64": "amd64", "aarch64": "arm64"}.get(platform.machine(), platform.machine())
         binary = os.path.join(self.build, f"{stem}({platform.system()}-{cpu}-32).dek")
@@ -271,6 +446,8 @@ class Runner(Tally):
             self.check(zipfile.is_zipfile(path), f"{os.path.basename(path)} is a zip archive")
         if not (zipfile.is_zipfile(binary) and zipfile.is_zipfile(sources)):
             return
+        for path in (binary, sources):
+            self.check_beside(path)
         with zipfile.ZipFile(binary) as z:
             names = [n for n in z.namelist() if not n.endswith("/")]
             self.check(all(n.startswith("Quillmoss/") for n in z.namelist()),
@@ -315,6 +492,46 @@ class Runner(Tally):
         self.check_sources_configure(tree)
         self.check_sources_repack(tree, packed)
 
+    def check_stripped(self, lib, what):
+        if not os.path.exists(lib):
+            return
+        proc = subprocess.run(["readelf", "-S", "-W", lib], capture_output=True, text=True)
+        self.check(proc.returncode == 0 and ".debug_info" not in proc.stdout,
+                   f"{what}: the library carries no debug information")
+
+    def expected_objects_file(self):
+        """deken's objects file as the help patches' [pd META] make it: a
+        line for each object, its name, a tab and its DESCRIPTION."""
+        lines = []
+        for name in OBJECTS:
+            meta = patchfile.read(os.path.join(self.source, "help", f"{name}-help.pd")).subpatch(
+                "META")
+            description = next((b.displayed()[len("DESCRIPTION "):] for b in meta.boxes
+                                if b.text.startswith("DESCRIPTION ")), "") if meta else ""
+            lines.append(f"{name}\t{description}")
+        return lines
+
+    def check_beside(self, dek):
+        """The objects file and the checksum deken wants next to a package."""
+        base = os.path.basename(dek)
+        try:
+            with open(dek + ".txt") as f:
+                objects = f.read().splitlines()
+        except OSError:
+            objects = None
+        expected = self.expected_objects_file()
+        self.check(objects == expected and all("\t" in l and l.split("\t")[1] for l in expected),
+                   f"{base}.txt lists every object with its description ({objects})")
+        try:
+            with open(dek + ".sha256") as f:
+                recorded = f.read()
+        except OSError:
+            recorded = ""
+        with open(dek, "rb") as f:
+            digest = hashlib.sha256(f.read()).hexdigest()
+        self.check(recorded == f"{digest}  {base}\n",
+                   f"{base}.sha256 holds the archive's SHA-256 as sha256sum writes it")
+
     def tracked_files(self):
         """The files git tracks in the source directory, None without git or
         a checkout there."""
@@ -349,7 +566,8 @@ class Runner(Tally):
         # layout the script knows, which must still be every file.
         work = self.scratch("deken_repack")
         again = os.path.join(work, "again(Sources).dek")
-        proc = subprocess.run([self.cmake, f"-DLIBRARY={self.lib}", "-DFILES=README.md;LICENSE",
+        proc = subprocess.run([self.cmake, f"-DLIBRARY={self.lib}",
+                               "-DFILES=help/comb~-help.pd;README.md;LICENSE",
                                f"-DSOURCE_DIR={tree}", f"-DWORK_DIR={work}",
                                f"-DBINARY_DEK={os.path.join(work, 'binary.dek')}",
                                f"-DSOURCE_DEK={again}", "-P",
@@ -377,6 +595,8 @@ class Runner(Tally):
         version = project_version(self.source)
         fields = dict(re.findall(r"#X text \d+ \d+ (NAME|AUTHOR|DESCRIPTION|LICENSE|VERSION) ([^;,]*)",
                                  text))
+        self.check(re.search(r"#N canvas \d+ \d+ \d+ \d+ META 0;", text) is not None,
+                   f"{what}: the META subpatch of Quillmoss-meta.pd is saved closed")
         self.check("#N canvas" in text and " META " in text and
                    fields.get("NAME") == "Quillmoss" and fields.get("LICENSE") == "BSD-3-Clause" and
                    fields.get("VERSION") == version and fields.get("AUTHOR") and

@@ -9,7 +9,26 @@
 
 #include <m_pd.h>
 
+#if QUILLMOSS_HAVE_MPFR
+#include "oracle.hpp"
+#else
+#include "decay_gain.hpp"
+#endif
+
 namespace reference {
+
+// 0.001^e correctly rounded: MPFR's. Builds without MPFR (the cross builds,
+// which have none for their target, the fuzz targets and the benchmarks)
+// take the library's gain, whose bits the gain sweeps compare with hashes
+// of MPFR's gains recorded in the native build.
+inline double decay_gain(double e)
+{
+#if QUILLMOSS_HAVE_MPFR
+    return oracle::remembered_decay_gain(e);
+#else
+    return quillmoss::decay_gain(e);
+#endif
+}
 
 constexpr std::int32_t BUFFER = 88200;
 
@@ -71,7 +90,7 @@ struct Comb {
     {
         const std::int32_t len = line_length(delms);
         const double g =
-            std::pow(0.001, (static_cast<double>(gain_ms(delms)) / gain_rvt(rvt)) * (1.0 / 441.0));
+            decay_gain((static_cast<double>(gain_ms(delms)) / gain_rvt(rvt)) * (1.0 / 441.0));
         for (std::size_t i = 0; i < n; ++i) {
             step(r, w, len);
             const t_sample c = buf[r];
@@ -93,8 +112,8 @@ struct Allpass {
     void block(const t_sample* in, t_sample* out, std::size_t n)
     {
         const std::int32_t len = line_length(delms);
-        const double g = std::pow(0.001, (static_cast<double>(gain_ms(delms)) / gain_rvt(rvt)) *
-                                             static_cast<double>(1.0f / 2205.0f));
+        const double g = decay_gain((static_cast<double>(gain_ms(delms)) / gain_rvt(rvt)) *
+                                    static_cast<double>(1.0f / 2205.0f));
         for (std::size_t i = 0; i < n; ++i) {
             step(r, w, len);
             const double d = buf[r];
@@ -158,11 +177,11 @@ struct Schroeder {
         const float scale = 1.0f / 44100.0f;
         t_sample g[4];
         for (int k = 0; k < 4; ++k)
-            g[k] = static_cast<t_sample>(std::pow(
-                0.001, (static_cast<double>(LEN[k]) / gain_rvt(rvt)) * static_cast<double>(scale)));
-        const double a = std::pow(0.001, 0.002272023133326448);
-        const double b = std::pow(0.001, 0.0022471910112359553);
-        const double bf = std::pow(0.001, 0.002247873633049818);
+            g[k] = static_cast<t_sample>(decay_gain((static_cast<double>(LEN[k]) / gain_rvt(rvt)) *
+                                                    static_cast<double>(scale)));
+        const double a = decay_gain(0.002272023133326448);
+        const double b = decay_gain(0.0022471910112359553);
+        const double bf = decay_gain(0.002247873633049818);
         for (std::size_t i = 0; i < n; ++i) {
             for (int k = 0; k < 6; ++k)
                 step(r[k], w[k], LEN[k]);

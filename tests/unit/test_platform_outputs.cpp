@@ -8,16 +8,24 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "allpass.hpp"
+#include "comb.hpp"
 #include "delay_line.hpp"
+#include "gain_sweep.hpp"
 #include "pd_host.hpp"
 #include "reference.hpp"
+#include "schroeder.hpp"
 #include "signals.hpp"
+#if QUILLMOSS_HAVE_MPFR
+#include "oracle.hpp"
+#endif
 
 namespace {
 
@@ -29,21 +37,6 @@ std::uint64_t hash_bits(const std::vector<t_sample>& v)
     for (const t_sample s : v) {
         std::uint32_t b = signals::bits(s);
         for (int k = 0; k < 4; ++k) {
-            h ^= b & 0xffu;
-            h *= 1099511628211ull;
-            b >>= 8;
-        }
-    }
-    return h;
-}
-
-std::uint64_t hash_doubles(const std::vector<double>& v)
-{
-    std::uint64_t h = 14695981039346656037ull;
-    for (const double d : v) {
-        std::uint64_t b;
-        std::memcpy(&b, &d, sizeof b);
-        for (int k = 0; k < 8; ++k) {
             h ^= b & 0xffu;
             h *= 1099511628211ull;
             b >>= 8;
@@ -88,6 +81,21 @@ struct Case {
 // and for parameter changes to land mid-line.
 constexpr std::size_t HALF = 88200;
 
+// The decay gain a comb~ or allpass~ (both keep it in the same memo) works
+// out for these parameters, read from its memo after one block.
+double memoised_gain(const char* class_name, t_float delms, t_float rvt)
+{
+    host::Object obj(class_name);
+    obj.send_float(1, delms);
+    obj.send_float(2, rvt);
+    t_sample in = 0, out;
+    obj.perform(&in, &out, 1);
+    // The memo lies at the same place in both records.
+    static_assert(offsetof(quillmoss::t_comb, x_memo) == offsetof(quillmoss::t_allpass, x_memo),
+                  "comb~ and allpass~ keep their memo in the same place");
+    return obj.record<quillmoss::t_comb>()->x_memo.x_gain;
+}
+
 // A product rounded before the add and one fused with it differ by less than
 // a unit in the last place of the double; rounded to a float they nearly
 // always agree, unless the add cancels most of the product. This input makes
@@ -105,10 +113,12 @@ std::vector<t_sample> cancelling_input(const Case& c)
     const std::int32_t len = reference::line_length(delms);
     const auto cancels = [len](std::size_t t) { return t / (len - 1) % 2 == 1; };
     t_sample out;
+    // The gain the object itself uses, so that the cancelling shows its
+    // last bit.
+    const double g = memoised_gain(c.kind == Kind::comb ? "comb~" : "allpass~", delms, rvt);
     if (c.kind == Kind::comb) {
         reference::Comb m;
         m.delms = delms, m.rvt = rvt;
-        const double g = std::pow(0.001, (static_cast<double>(delms) / rvt) * (1.0 / 441.0));
         for (std::size_t t = 0; t < in.size(); ++t) {
             const double delayed = m.buf[(m.r + 1) % len];
             in[t] = cancels(t) ? -static_cast<t_sample>(g * delayed) : noise[t];
@@ -117,8 +127,6 @@ std::vector<t_sample> cancelling_input(const Case& c)
     } else {
         reference::Allpass m;
         m.delms = delms, m.rvt = rvt;
-        const double g = std::pow(0.001, (static_cast<double>(delms) / rvt) *
-                                             static_cast<double>(1.0f / 2205.0f));
         for (std::size_t t = 0; t < in.size(); ++t) {
             const double delayed = m.buf[(m.r + 1) % len];
             in[t] = cancels(t) ? static_cast<t_sample>(delayed / g) : noise[t];
@@ -264,42 +272,85 @@ TEST(PlatformOutputs, EveryObjectGivesTheRecordedBits)
     }
 }
 
-// Every decay gain comes from the C library's pow, so the objects can only
-// agree across platforms where pow does. The sweep covers the exponents the
-// objects form: delay over reverb time at each one's scale, for every whole
-// millisecond or line length, and the fixed allpass exponents. The hash is
-// glibc's on x86-64 with FMA and on arm64, which agree. glibc's pow takes
-// another path on processors without FMA (older x86-64, 32-bit ARM), and
-// mingw-w64 brings a pow of its own; both differ in the last bit for a few
-// of these exponents, and this test says so.
-TEST(PlatformOutputs, TheDecayGainsAreTheRecordedBits)
+// The gains the objects use, read from the objects after one block, over a
+// sweep of their parameters: comb~'s and allpass~'s memo for every whole
+// millisecond and the tenths up to 50 ms with a spread of reverb times,
+// schroeder~'s four comb gains for every reverb time of three significant
+// digits, and its fixed allpass gains. Where MPFR is at hand each is
+// compared with 0.001 raised to the object's exponent, correctly rounded,
+// which catches a wrong order of operations or a wrong constant in an
+// exponent; everywhere the gains' hash is compared with the one recorded,
+// so that the cross builds show the same bits.
+TEST(PlatformOutputs, TheObjectsUseTheCorrectlyRoundedGains)
 {
-#if (defined(__x86_64__) || defined(__i386__)) && defined(__GLIBC__)
-    // The recorded bits are those of glibc's FMA path, which it takes only
-    // where both FMA and AVX2 are usable; elsewhere its other path is
-    // expected to differ, which is the C library's doing, not the objects'.
-    if (!__builtin_cpu_supports("fma") || !__builtin_cpu_supports("avx2"))
-        GTEST_SKIP() << "this processor lacks FMA or AVX2, so glibc's pow takes a path that "
-                        "differs in the last bit for a few exponents";
-#endif
-    const t_float rvts[] = {0.01f, 0.1f, 0.3f, 1, 2.5f, 10, -0.1f};
+    host::load_library();
     std::vector<double> gains;
-    for (const t_float rvt : rvts) {
-        for (int k = 1; k <= 2000; ++k) {
-            const double ratio = static_cast<double>(k) / static_cast<double>(rvt);
-            gains.push_back(quillmoss::decay_gain(ratio * (1.0 / 441.0)));
-            gains.push_back(quillmoss::decay_gain(ratio * static_cast<double>(1.0f / 2205.0f)));
-        }
-        for (const std::int32_t len : reference::Schroeder::LEN) {
-            const double ratio = static_cast<double>(len) / static_cast<double>(rvt);
-            gains.push_back(quillmoss::decay_gain(ratio * static_cast<double>(1.0f / 44100.0f)));
+    int wrong = 0;
+    const auto check = [&](double g, double exponent, const char* what, double a, double b) {
+        gains.push_back(g);
+#if QUILLMOSS_HAVE_MPFR
+        const double want = oracle::decay_gain(exponent);
+        if (std::memcmp(&g, &want, sizeof g) != 0 && ++wrong <= 10)
+            ADD_FAILURE() << what << " " << a << ", " << b << ": gain " << g << ", not " << want;
+#else
+        (void)exponent, (void)what, (void)a, (void)b;
+#endif
+    };
+    std::vector<t_float> delays;
+    for (int k = 1; k <= 2000; ++k)
+        delays.push_back(static_cast<t_float>(k));
+    for (int k = 11; k < 500; ++k)
+        if (k % 10)
+            delays.push_back(static_cast<t_float>(static_cast<double>(k) / 10));
+    const t_float rvts[] = {0.01f, 0.1f, 0.3f, 1, 2.5f, 10, 0.123f, 99.9f, -0.1f, 0};
+    for (const char* cls : {"comb~", "allpass~"}) {
+        host::Object obj(cls);
+        const bool comb = cls[0] == 'c';
+        t_sample in = 0, out;
+        for (const t_float rvt : rvts) {
+            for (const t_float ms : delays) {
+                obj.send_float(1, ms);
+                obj.send_float(2, rvt);
+                obj.perform(&in, &out, 1);
+                // Delay over reverb time first, then the object's scale.
+                const double ratio = static_cast<double>(ms) / static_cast<double>(rvt);
+                const double e =
+                    ratio * (comb ? gain_sweep::COMB_SCALE : gain_sweep::ALLPASS_SCALE);
+                check(obj.record<quillmoss::t_comb>()->x_memo.x_gain, e, cls, ms, rvt);
+            }
         }
     }
-    for (const double e : {0.002272023133326448, 0.0022471910112359553, 0.002247873633049818})
-        gains.push_back(quillmoss::decay_gain(e));
-    EXPECT_EQ(hex(hash_doubles(gains)), hex(0x9674d5779813027eull))
-        << "this C library's pow differs from glibc's on x86-64 with FMA: the objects' "
-           "outputs will differ in the last bits for some delay and reverb times";
+    {
+        host::Object obj("schroeder~");
+        t_sample in = 0, out;
+        std::vector<t_float> srvts = gain_sweep::three_digit_reverb_times();
+        srvts.insert(srvts.end(), {0.0f, -0.1f, 1e-3f, 1e4f});
+        for (const t_float rvt : srvts) {
+            obj.send_float(1, rvt);
+            obj.perform(&in, &out, 1);
+            for (int k = 0; k < 4; ++k) {
+                const double e = (static_cast<double>(gain_sweep::SCHROEDER_COMBS[k]) /
+                                  static_cast<double>(rvt)) *
+                                 gain_sweep::SCHROEDER_SCALE;
+#if QUILLMOSS_HAVE_MPFR
+                const auto want = static_cast<t_sample>(oracle::decay_gain(e));
+                const t_sample got = obj.record<quillmoss::t_schroeder>()->x_gains[k];
+                if (signals::bits(got) != signals::bits(want) && ++wrong <= 10)
+                    ADD_FAILURE() << "schroeder~ " << rvt << ", comb " << k + 1 << ": gain " << got
+                                  << ", not " << want;
+#endif
+                gains.push_back(obj.record<quillmoss::t_schroeder>()->x_gains[k]);
+            }
+        }
+    }
+    double a, b, b_feedback;
+    quillmoss::schroeder_allpass_gains(a, b, b_feedback);
+    check(a, 0.002272023133326448, "schroeder~ allpass 1", 0, 0);
+    check(b, 0.0022471910112359553, "schroeder~ allpass 2 forward", 0, 0);
+    check(b_feedback, 0.002247873633049818, "schroeder~ allpass 2 feedback", 0, 0);
+    EXPECT_EQ(wrong, 0) << "of " << gains.size() << " gains";
+    EXPECT_EQ(hex(gain_sweep::hash(gains)), hex(0xf3ef0f5dc9e94097ull))
+        << "the objects' gains differ on this platform";
 }
 
 } // namespace

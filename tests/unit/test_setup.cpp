@@ -17,7 +17,8 @@ TEST(Setup, PostsTheBannerThenACreditLine)
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "\nQuillmoss Library                           ");
     EXPECT_EQ(lines[0].size(), 45u);
-    EXPECT_FALSE(lines[1].empty());
+    EXPECT_EQ(lines[1],
+              "Quillmoss " QUILLMOSS_PROJECT_VERSION ": comb~ delay~ allpass~ schroeder~");
     EXPECT_EQ(lines[1].find('%'), std::string::npos);
 }
 
