@@ -7,8 +7,11 @@ QUILLMOSS_BUILD_PACKAGES="cmake make g++ binutils python3 puredata-core puredata
 # MPFR is the oracle of the decay gain's tests, never linked into the library.
 QUILLMOSS_TEST_PACKAGES="libgtest-dev clang-format libmpfr-dev"
 # Cross builds: arm64 (unit tests under qemu-user, GoogleTest built from its
-# sources) and Windows (mingw-w64).
-QUILLMOSS_CROSS_PACKAGES="g++-aarch64-linux-gnu qemu-user googletest g++-mingw-w64-x86-64"
+# sources) and Windows (mingw-w64; the unit tests and Windows Pd under Wine).
+QUILLMOSS_CROSS_PACKAGES="g++-aarch64-linux-gnu qemu-user googletest g++-mingw-w64-x86-64 wine64"
+# scripts/pd-versions: Debian's older and newer Pds are fetched with apt-get
+# download, checked against Debian's archive keyring.
+QUILLMOSS_PD_VERSIONS_PACKAGES="debian-archive-keyring"
 # The checking builds: clang and its sanitizer and fuzzer runtimes for the
 # fuzz targets, valgrind for the memory check of real Pd.
 QUILLMOSS_CHECK_PACKAGES="clang-14 libclang-rt-14-dev valgrind"

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Runs Debian's Pd under valgrind's memcheck with the built library on
+"""Runs a Linux Pd under valgrind's memcheck with the built library on
 memcheck.pd, which with DSP running creates every class, feeds it noise and
 edge-case parameters for a while and deletes it again, a thousand times over
 (dynamic patching: "obj", "connect" and "clear" messages to a subpatch),
@@ -14,6 +14,9 @@ import shutil
 import subprocess
 import sys
 import xml.etree.ElementTree as ET
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import pdrun  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PATCH = "memcheck.pd"
@@ -43,11 +46,15 @@ def from_library(error):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
-    ap.add_argument("--pd", default="pd")
+    pdrun.add_arguments(ap)
     ap.add_argument("--valgrind", default="valgrind")
     ap.add_argument("--lib", required=True, help="the built Quillmoss.pd_linux")
     ap.add_argument("--work", required=True, help="scratch directory")
     args = ap.parse_args()
+    pd = pdrun.Pd.from_args(args)
+    if pd.windows:
+        raise SystemExit("valgrind runs Linux programs only")
+    print(f"Pd {pd.label}: {args.pd}")
 
     os.makedirs(args.work, exist_ok=True)
     shutil.copy(os.path.join(HERE, PATCH), args.work)
@@ -55,10 +62,10 @@ def main():
     lib = os.path.splitext(os.path.abspath(args.lib))[0]
     cmd = [args.valgrind, "--tool=memcheck", "--leak-check=full",
            "--show-leak-kinds=definite,indirect,possible", "--num-callers=40",
-           "--xml=yes", f"--xml-file={report}",
-           args.pd, "-nogui", "-noaudio", "-batch", "-lib", lib, "-open", PATCH]
+           "--xml=yes", f"--xml-file={report}"]
+    cmd += pd.command(["-nogui", "-noaudio", "-batch", "-lib", lib, "-open", PATCH])
     proc = subprocess.run(cmd, cwd=args.work, capture_output=True, text=True, timeout=900)
-    console = proc.stdout + proc.stderr
+    console = pd.clean(proc.stdout + proc.stderr)
     with open(os.path.join(args.work, "memcheck.log"), "w") as f:
         f.write(console)
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Runs the built library in Debian's Pd (pd -nogui -noaudio -batch) on the
-test patches beside this script and compares what the patches write with the
+"""Runs the built library in a Pd (pd -nogui -noaudio -batch; a Windows Pd
+under Wine) on the test patches beside this script and compares what the patches write with the
 models, sample for sample. Pd exits 0 even when an object could not be
 created, so its console output is checked as well."""
 import argparse
@@ -8,11 +8,11 @@ import math
 import os
 import shutil
 import struct
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import models  # noqa: E402
+import pdrun  # noqa: E402
 import project  # noqa: E402
 import wavfloat  # noqa: E402
 from tally import Tally  # noqa: E402
@@ -43,7 +43,7 @@ class Runner(Tally):
         self.pd, self.lib, self.work = pd, lib, work
         Tally.__init__(self)
 
-    def run_patch(self, patch, outputs=()):
+    def run_patch(self, patch, outputs=(), **kwargs):
         """Runs one patch; the files it is to write are removed first, so
         that a patch that writes nothing cannot pass on an earlier run's."""
         for name in outputs:
@@ -52,12 +52,11 @@ class Runner(Tally):
                 os.remove(path)
         shutil.copy(os.path.join(HERE, patch), self.work)
         lib = os.path.splitext(os.path.abspath(self.lib))[0]
-        cmd = [self.pd, "-nogui", "-noaudio", "-batch", "-lib", lib, "-open", patch]
-        proc = subprocess.run(cmd, cwd=self.work, capture_output=True, text=True, timeout=120)
-        console = proc.stdout + proc.stderr
+        rc, console = self.pd.run(["-nogui", "-noaudio", "-batch", "-lib", lib, "-open", patch],
+                                  cwd=self.work, **kwargs)
         with open(os.path.join(self.work, patch + ".log"), "w") as f:
             f.write(console)
-        return proc.returncode, console
+        return rc, console
 
     def check_console(self, patch, console):
         self.check("couldn't create" not in console, f"{patch}: every object creates")
@@ -83,6 +82,14 @@ class Runner(Tally):
         self.check(after[:1] == [credit], f"the credit line '{credit}' follows the banner "
                                           f"(got {after[:1]})")
         self.check_console("create_all.pd", console)
+        if self.pd.windows:
+            # Wine stubs a function a DLL imports and pd.dll lacks, and only
+            # crashes when it is called; Windows would not load the DLL at
+            # all. Wine's module warnings name every such stub.
+            rc, console = self.run_patch("create_all.pd", wine_debug="-all,warn+module")
+            stubs = [l for l in console.splitlines() if "No implementation for" in l]
+            self.check(BANNER in console and not stubs,
+                       f"create_all.pd: Wine finds every function the DLL imports {stubs[:3]}")
 
     def test_comb(self):
         imp, nz = impulse(FRAMES), noise(FRAMES)
@@ -297,12 +304,14 @@ class Runner(Tally):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
-    ap.add_argument("--pd", default="pd")
-    ap.add_argument("--lib", required=True, help="the built Quillmoss.pd_linux")
+    pdrun.add_arguments(ap)
+    ap.add_argument("--lib", required=True, help="the built Quillmoss.pd_linux or Quillmoss.dll")
     ap.add_argument("--work", required=True, help="scratch directory for patches and WAV files")
     args = ap.parse_args()
     os.makedirs(args.work, exist_ok=True)
-    r = Runner(args.pd, args.lib, args.work)
+    pd = pdrun.Pd.from_args(args)
+    print(f"Pd {pd.label}: {args.pd}")
+    r = Runner(pd, args.lib, args.work)
     for name in sorted(n for n in dir(r) if n.startswith("test_")):
         getattr(r, name)()
     return r.summary()

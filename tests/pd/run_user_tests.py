@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
-"""Checks what a Pd user gets, in Debian's Pd (pd -nogui -noaudio -batch):
+"""Checks what a Pd user gets, in a Pd (pd -nogui -noaudio -batch):
 every help patch opens against the built library with nothing on the
 console but the banner, and its impulse-response button fills its array
 with the object's impulse response; the demo patch runs; an install into a
 clean prefix (and the per-user install) is found by [declare -lib Quillmoss]
 alone; the deken packages hold the installed folder, and the source one
-every tracked file and a tree that configures. Pd exits 0 even when an
-object could not be created, so its console is always read."""
+every tracked file and a tree that configures. In a Windows Pd (under Wine)
+the help and demo patches are checked; the installs and packages are
+those of the Linux build. Pd exits 0 even when an object could not be
+created, so its console is always read."""
 import argparse
 import hashlib
 import os
@@ -20,6 +22,7 @@ import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import patchfile  # noqa: E402
+import pdrun  # noqa: E402
 import project  # noqa: E402
 import wavfloat  # noqa: E402
 from tally import Tally  # noqa: E402
@@ -77,18 +80,10 @@ def project_version(source):
     return project.version(source)
 
 
-def pd_version(pd):
-    """Pd's version as a tuple, from its -version line "Pd-0.53.1 (...)"."""
-    proc = subprocess.run([pd, "-version"], capture_output=True, text=True, timeout=30)
-    m = re.search(r"Pd-(\d+)\.(\d+)(?:\.(\d+))?", proc.stdout + proc.stderr)
-    return tuple(int(g or 0) for g in m.groups()) if m else None
-
-
 def snake_lines(console):
     """The lines Pd prints when it cannot create [snake~ in N] or
     [snake~ out N]: the box's text, then "... couldn't create"."""
-    # Without a GUI, Pd puts the level of each message in front of it.
-    lines = [re.sub(r"^verbose\(\d\): ", "", l).strip() for l in console.splitlines()]
+    lines = [pdrun.message(l) for l in console.splitlines()]
     found = set()
     for k, line in enumerate(lines):
         if re.fullmatch(r"snake~ (in|out) \d+", line) and k + 1 < len(lines) and \
@@ -98,16 +93,17 @@ def snake_lines(console):
 
 
 class Runner(Tally):
+    # The checks of what the Linux build installs and packages.
+    LINUX_BUILD_ONLY = ["test_install_into_clean_prefix", "test_install_for_one_user",
+                        "test_deken_packages"]
+
     def __init__(self, args):
-        # A Pd given by a path is run from other directories too.
-        pd = os.path.abspath(args.pd) if os.sep in args.pd else args.pd
-        self.pd, self.lib, self.build = pd, os.path.abspath(args.lib), args.build
+        self.pd = pdrun.Pd.from_args(args)
+        self.lib, self.build = os.path.abspath(args.lib), args.build
         self.source, self.work, self.cmake = os.path.abspath(args.source), os.path.abspath(args.work), args.cmake
         Tally.__init__(self)
-        self.pd_version = pd_version(self.pd)
-        self.check(self.pd_version is not None, f"{self.pd} -version names its version")
         # [snake~], and with it multichannel signals, came with Pd 0.54.
-        self.has_snake = self.pd_version is not None and self.pd_version >= (0, 54)
+        self.has_snake = self.pd.at_least(0, 54)
 
     def scratch(self, name):
         d = os.path.join(self.work, name)
@@ -116,9 +112,7 @@ class Runner(Tally):
         return d
 
     def pd_run(self, cwd, args, env=None):
-        cmd = [self.pd, "-nogui", "-noaudio", "-batch"] + args
-        proc = subprocess.run(cmd, cwd=cwd, capture_output=True, text=True, timeout=120, env=env)
-        return proc.returncode, proc.stdout + proc.stderr
+        return self.pd.run(["-nogui", "-noaudio", "-batch"] + args, cwd=cwd, env=env)
 
     def check_console(self, what, console, snake=False):
         """No fault on the console. With snake, a patch holding [snake~]
@@ -127,7 +121,7 @@ class Runner(Tally):
         lines = console.splitlines()
         tolerated = snake_lines(console) if snake and not self.has_snake else set()
         if snake and not self.has_snake:
-            self.check(len(tolerated) == 4, f"{what}: in Pd {self.pd_version} only [snake~ in] and "
+            self.check(len(tolerated) == 4, f"{what}: in Pd {self.pd.label} only [snake~ in] and "
                                             f"[snake~ out] fail to create ({len(tolerated)} lines)")
         bad = [l for k, l in enumerate(lines) if k not in tolerated and
                any(f in l.lower() for f in CONSOLE_FAULTS)]
@@ -614,9 +608,9 @@ class Runner(Tally):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
-    ap.add_argument("--pd", default="pd")
+    pdrun.add_arguments(ap)
     ap.add_argument("--cmake", default="cmake")
-    ap.add_argument("--lib", required=True, help="the built Quillmoss.pd_linux")
+    ap.add_argument("--lib", required=True, help="the built Quillmoss.pd_linux or Quillmoss.dll")
     ap.add_argument("--build", required=True, help="the build directory")
     ap.add_argument("--source", required=True, help="the source directory")
     ap.add_argument("--work", required=True, help="scratch directory")
@@ -624,9 +618,14 @@ def main():
     args = ap.parse_args()
     os.makedirs(args.work, exist_ok=True)
     r = Runner(args)
+    print(f"Pd {r.pd.label}: {args.pd}")
     for name in sorted(n for n in dir(r) if n.startswith("test_")):
-        if not args.only or args.only in name:
-            getattr(r, name)()
+        if args.only and args.only not in name:
+            continue
+        if r.pd.windows and name in Runner.LINUX_BUILD_ONLY:
+            r.not_applicable(name, "installs and packages are checked with the Linux build")
+            continue
+        getattr(r, name)()
     return r.summary()
 
 

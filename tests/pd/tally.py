@@ -1,11 +1,13 @@
 """The pass and fail count the real-Pd runners share: one line per check,
-and the closing 'N passed, N failed' line."""
+a line for each check that does not apply to the Pd at hand, and the
+closing 'N passed, N failed' line."""
 
 
 class Tally:
     def __init__(self):
         self.failures = 0
         self.passed = 0
+        self.left_out = 0
 
     def check(self, ok, what):
         if ok:
@@ -15,6 +17,11 @@ class Tally:
             self.failures += 1
             print(f"FAIL  {what}")
 
+    def not_applicable(self, what, why):
+        self.left_out += 1
+        print(f"n/a   {what}: {why}")
+
     def summary(self):
-        print(f"{self.passed} passed, {self.failures} failed")
+        left_out = f", {self.left_out} not applicable" if self.left_out else ""
+        print(f"{self.passed} passed, {self.failures} failed{left_out}")
         return 1 if self.failures else 0
