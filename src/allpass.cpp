@@ -32,7 +32,8 @@ t_int* allpass_perform(t_int* w)
         return perform_next(w);
 
     const double g = remembered_gain(x->x_memo, x->x_delms, x->x_rvt, [](t_float ms, t_float rvt) {
-        const double ratio = static_cast<double>(ms) / static_cast<double>(rvt);
+        const double ratio =
+            static_cast<double>(gain_delay_ms(ms)) / static_cast<double>(gain_reverb_time(rvt));
         return decay_gain(ratio * static_cast<double>(ALLPASS_DECAY_SCALE));
     });
     filter_run(x, a.in, a.out, len, a.n, [g](const t_sample* in, t_sample* out) {
@@ -57,6 +58,7 @@ void allpass_free(t_allpass* x)
 t_newmethod allpass_setup()
 {
     allpass_class = register_class<t_allpass>("allpass~", allpass_new, allpass_free, allpass_dsp);
+    add_clear_method(allpass_class, filter_clear<t_allpass>);
     return reinterpret_cast<t_newmethod>(allpass_new);
 }
 

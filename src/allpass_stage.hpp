@@ -27,7 +27,7 @@ struct allpass_stage {
         const typename L::doubles y = d - forward * x;
         // The line is fed from y before its rounding to the output's precision.
         const typename L::doubles fed = feedback * y + x;
-        L::store(dst, L::narrow(fed));
+        delay_line_feed<N>(dst, L::narrow(fed));
         L::store(out + i, L::narrow(y));
     }
 };

@@ -132,6 +132,17 @@ void channels_build(t_channels<Lines>& ch, int nchans, const void* owner, const 
                  name, static_cast<int>(silent), nchans);
 }
 
+// The "clear" of the channels beyond the first: every line that has its
+// buffer falls silent over slots[k] samples of line k (the whole buffer when
+// no slots are given); indices stay where they are.
+template <int Lines> void channels_clear(t_channels<Lines>& ch, const std::int32_t* slots = nullptr)
+{
+    for (std::int32_t c = 0; c < ch.x_size; ++c)
+        if (channel_live(ch.x_vec[c]))
+            for (int k = 0; k < Lines; ++k)
+                delay_line_clear(ch.x_vec[c].x_line[k].x_buf, slots ? slots[k] : DELBUF_SAMPLES);
+}
+
 // Gives back every channel's lines and the table, in the free routine.
 template <int Lines> void channels_free(t_channels<Lines>& ch)
 {

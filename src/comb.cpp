@@ -53,7 +53,7 @@ struct comb_kernel {
         const typename L::samples c = L::load(src);
         const typename L::doubles x = L::widen(L::load(in + i));
         const typename L::doubles fed = g * L::widen(c) + x;
-        L::store(dst, L::narrow(fed));
+        delay_line_feed<N>(dst, L::narrow(fed));
         L::store(out + i, c);
     }
 };
@@ -68,7 +68,8 @@ t_int* comb_perform(t_int* w)
 
     const double g = remembered_gain(x->x_memo, x->x_delms, x->x_rvt, [](t_float ms, t_float rvt) {
         // Division first, then the scale; the gain stays in double precision.
-        const double ratio = static_cast<double>(ms) / static_cast<double>(rvt);
+        const double ratio =
+            static_cast<double>(gain_delay_ms(ms)) / static_cast<double>(gain_reverb_time(rvt));
         return decay_gain(ratio * COMB_DECAY_SCALE);
     });
     filter_run(x, a.in, a.out, len, a.n, [g](const t_sample* in, t_sample* out) {
@@ -87,6 +88,7 @@ void comb_dsp(t_comb* x, t_signal** sp)
 t_newmethod comb_setup()
 {
     comb_class = register_class<t_comb>("comb~", comb_new, allpass_free, comb_dsp);
+    add_clear_method(comb_class, filter_clear<t_comb>);
     return reinterpret_cast<t_newmethod>(comb_new);
 }
 

@@ -79,6 +79,13 @@ void delay_free(t_delay* x)
     channels_free(x->x_channels);
 }
 
+// "clear": the whole buffer of every channel falls silent; the counts run on.
+void delay_clear(t_delay* x)
+{
+    delay_line_clear(x->x_buf);
+    channels_clear(x->x_channels);
+}
+
 // One sample, or a few samples at once, of the delay: the input is stored in
 // the slots of dst and the slots of src go out. Samples are copied bit for
 // bit. The store comes first, as when the line has a single slot (src and dst
@@ -172,6 +179,7 @@ void delay_dsp(t_delay* x, t_signal** sp)
 t_newmethod delay_setup()
 {
     delay_class = register_class<t_delay>("delay~", delay_new, delay_free, delay_dsp);
+    add_clear_method(delay_class, delay_clear);
     return reinterpret_cast<t_newmethod>(delay_new);
 }
 

@@ -1,6 +1,8 @@
 // Delay-line buffers: obtained from and returned to the host's allocator.
 #include "delay_line.hpp"
 
+#include <cstring>
+
 namespace quillmoss {
 
 t_sample* delay_buffer_new()
@@ -13,6 +15,11 @@ void delay_buffer_free(t_sample* buf)
 {
     if (buf)
         freebytes(buf, DELBUF_BYTES);
+}
+
+void delay_line_clear(t_sample* buf, std::int32_t slots)
+{
+    std::memset(buf, 0, static_cast<std::size_t>(slots) * sizeof(t_sample));
 }
 
 } // namespace quillmoss

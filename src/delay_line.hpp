@@ -3,6 +3,7 @@
 // precision rules.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -111,6 +112,24 @@ QUILLMOSS_INLINE void delay_line_process(const Kernel kernel, t_sample* buf, std
     wpos = r == 0 ? n_line - 1 : r - 1;
 }
 
+// Stores a value computed for a feedback line (Lanes of them at once). A
+// NaN or an infinity would come round the loop for ever, so it is stored as
+// 0 instead: once the input is finite again the loop holds only finite
+// values. Every other value, denormals included, is stored as it is. Only
+// what enters a line is changed, never what the object puts out.
+template <int Lanes>
+QUILLMOSS_INLINE void delay_line_feed(t_sample* dst, typename lanes<Lanes>::samples v)
+{
+    lanes<Lanes>::store(dst, finite_or_zero<Lanes>(v));
+}
+
+// The shortest and the longest delay time a line of comb~ or allpass~ can
+// have, in milliseconds, and the time from which on the line is held at its
+// longest.
+constexpr t_float SHORTEST_LINE_MS = 1.0f;
+constexpr t_float LONGEST_LINE_MS = 2000.0f;
+constexpr t_float BEYOND_LINE_MS = 2001.0f;
+
 // Line length for a delay time in milliseconds: the whole milliseconds times
 // 44.1, truncated. Times outside 1 … 2001 ms would give lengths the buffer
 // cannot hold (0, negative, or beyond DELBUF_SAMPLES), so they are clamped to
@@ -118,13 +137,33 @@ QUILLMOSS_INLINE void delay_line_process(const Kernel kernel, t_sample* buf, std
 // takes the short end.
 inline std::int32_t delay_line_length(t_float ms)
 {
-    if (!(ms >= 1.0f))
+    if (!(ms >= SHORTEST_LINE_MS))
         return 1;
-    if (ms >= 2001.0f)
+    if (ms >= BEYOND_LINE_MS)
         return DELBUF_SAMPLES;
     const auto whole_ms = static_cast<std::int32_t>(ms);
     return static_cast<std::int32_t>(static_cast<double>(whole_ms) * SAMPLES_PER_MS);
 }
+
+// The delay time a decay gain is worked out for: the time the line has.
+// Under 1 ms, for negative times and NaN the line is one slot long and the
+// gain is the one for 1 ms; from 2001 ms on, infinity included, the line is
+// held at 2000 ms and so is the gain. A gain for the time asked would not
+// match the loop: 0 ms gives exactly 1, an integrator, and a negative time
+// a gain above 1 whatever the reverb time.
+inline t_float gain_delay_ms(t_float ms)
+{
+    if (!(ms >= SHORTEST_LINE_MS))
+        return SHORTEST_LINE_MS;
+    if (ms >= BEYOND_LINE_MS)
+        return LONGEST_LINE_MS;
+    return ms;
+}
+
+// The reverb time a decay gain is worked out for: -0 (which looks like 0 on
+// screen but would give an infinite gain) and NaN act as 0, a single pass
+// through the loop; every other time is used as it is.
+inline t_float gain_reverb_time(t_float rvt) { return rvt == 0 || std::isnan(rvt) ? 0.0f : rvt; }
 
 // The bits of a parameter, to tell one value from another exactly: 0 and -0
 // give different gains, and a NaN is the same value as itself.
@@ -169,5 +208,10 @@ t_sample* delay_buffer_new();
 
 // Gives a buffer back to the host; a null buffer is ignored.
 void delay_buffer_free(t_sample* buf);
+
+// Silences a line: slots 0 to slots - 1 of buf become 0. The indices are the
+// caller's and stay where they are. Allocates nothing, so a "clear" message
+// may call it between any two blocks.
+void delay_line_clear(t_sample* buf, std::int32_t slots = DELBUF_SAMPLES);
 
 } // namespace quillmoss

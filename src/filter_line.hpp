@@ -38,6 +38,15 @@ template <typename Record> void* filter_new(t_class* cls)
     return x;
 }
 
+// The "clear" method of comb~ and allpass~: the whole buffer of every
+// channel, as slots beyond the current line come into use when the delay
+// time grows.
+template <typename Record> void filter_clear(Record* x)
+{
+    delay_line_clear(x->x_buf);
+    channels_clear(x->x_channels);
+}
+
 // One block of a comb~ or allpass~ line through the kernel make(in, out)
 // gives, Lanes samples at a time. The kernel is made here from the vectors
 // and the small object make, all handed over in registers: made by the

@@ -28,6 +28,14 @@ t_class* register_class(const char* name, void* (*ctor)(t_floatarg),
     return c;
 }
 
+// Registers a class's "clear" method, taking no arguments: it silences the
+// object's lines and keeps its parameters and indices, as Pd's own lop~ and
+// delwrite~ do on "clear".
+template <typename Record> void add_clear_method(t_class* c, void (*clear)(Record*))
+{
+    class_addmethod(c, reinterpret_cast<t_method>(clear), gensym("clear"), A_NULL);
+}
+
 // The whole "dsp" method of every class: give the output as many channels
 // as the input has, make the object's channels fit that count, and append
 // its perform routine with the record, the input vector, the output vector

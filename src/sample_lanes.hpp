@@ -12,6 +12,7 @@
 // nearest, as static_cast<t_sample> does.
 #pragma once
 
+#include <cstdint>
 #include <cstring>
 
 #include <m_pd.h>
@@ -58,6 +59,7 @@ template <int N> struct lanes;
 template <> struct lanes<1> {
     using samples = t_sample;
     using doubles = double;
+    using words = std::uint32_t;
 
     static QUILLMOSS_INLINE samples load(const t_sample* p) { return *p; }
     static QUILLMOSS_INLINE void store(t_sample* p, samples v) { *p = v; }
@@ -72,6 +74,7 @@ template <> struct lanes<1> {
 template <> struct lanes<2> {
     using samples = t_sample __attribute__((vector_size(2 * sizeof(t_sample))));
     using doubles = double __attribute__((vector_size(2 * sizeof(double))));
+    using words = std::uint32_t __attribute__((vector_size(2 * sizeof(std::uint32_t))));
 
     static QUILLMOSS_INLINE samples load(const t_sample* p)
     {
@@ -104,6 +107,7 @@ template <> struct lanes<2> {
 template <> struct lanes<4> {
     using samples = t_sample __attribute__((vector_size(4 * sizeof(t_sample))));
     using doubles = double __attribute__((vector_size(4 * sizeof(double))));
+    using words = std::uint32_t __attribute__((vector_size(4 * sizeof(std::uint32_t))));
 
     static QUILLMOSS_INLINE samples load(const t_sample* p)
     {
@@ -134,6 +138,32 @@ template <> struct lanes<4> {
         std::memcpy(p, &v, sizeof v);
     }
 };
+
+// The exponent field of a single-precision float: all ones in a NaN or an
+// infinity, and in no other value.
+constexpr std::uint32_t FLOAT_EXPONENT_BITS = 0x7f800000u;
+
+// v with every NaN and infinity replaced by +0, lane by lane; every other
+// value, denormals included, keeps its bits. A test of the exponent bits, as
+// Pd's PD_BIGORSMALL makes, with no branch in the vector forms.
+template <int N>
+QUILLMOSS_INLINE typename lanes<N>::samples finite_or_zero(typename lanes<N>::samples v)
+{
+    using words = typename lanes<N>::words;
+    words b;
+    std::memcpy(&b, &v, sizeof b);
+    if constexpr (N == 1) {
+        // Hardly ever taken, so a branch costs less than a mask.
+        if ((b & FLOAT_EXPONENT_BITS) == FLOAT_EXPONENT_BITS)
+            return 0.0f;
+        return v;
+    } else {
+        // And, compare, and-not: three operations for all the lanes.
+        b &= ~reinterpret_cast<words>((b & FLOAT_EXPONENT_BITS) == FLOAT_EXPONENT_BITS);
+        std::memcpy(&v, &b, sizeof v);
+        return v;
+    }
+}
 
 // Width of the vector loops: the baseline works on two doubles at a time,
 // which fill one SSE2 or NEON register, the AVX2 variants on four.

@@ -48,7 +48,7 @@ double allpass2_feedback_gain;
 // A comb's gain for the block, stored in single precision.
 t_sample comb_gain(std::int32_t len, t_float rvt)
 {
-    const double ratio = static_cast<double>(len) / static_cast<double>(rvt);
+    const double ratio = static_cast<double>(len) / static_cast<double>(gain_reverb_time(rvt));
     return static_cast<t_sample>(decay_gain(ratio * static_cast<double>(SCHROEDER_DECAY_SCALE)));
 }
 
@@ -61,6 +61,24 @@ void schroeder_free(t_schroeder* x)
     delay_buffer_free(x->x_buf5);
     delay_buffer_free(x->x_buf6);
     channels_free(x->x_channels);
+}
+
+// The slots each of the six lines uses, in line order.
+constexpr std::int32_t SCHROEDER_LINE_SAMPLES[6] = {
+    SCHROEDER_COMB1_SAMPLES, SCHROEDER_COMB2_SAMPLES,    SCHROEDER_COMB3_SAMPLES,
+    SCHROEDER_COMB4_SAMPLES, SCHROEDER_ALLPASS1_SAMPLES, SCHROEDER_ALLPASS2_SAMPLES};
+
+// "clear": the six lines of every channel fall silent, each over the slots
+// it uses (the rest are never written); the reverb time and the indices stay.
+void schroeder_clear(t_schroeder* x)
+{
+    delay_line_clear(x->x_buf1, SCHROEDER_COMB1_SAMPLES);
+    delay_line_clear(x->x_buf2, SCHROEDER_COMB2_SAMPLES);
+    delay_line_clear(x->x_buf3, SCHROEDER_COMB3_SAMPLES);
+    delay_line_clear(x->x_buf4, SCHROEDER_COMB4_SAMPLES);
+    delay_line_clear(x->x_buf5, SCHROEDER_ALLPASS1_SAMPLES);
+    delay_line_clear(x->x_buf6, SCHROEDER_ALLPASS2_SAMPLES);
+    channels_clear(x->x_channels, SCHROEDER_LINE_SAMPLES);
 }
 
 void* schroeder_new(t_floatarg /*ignored*/)
@@ -116,7 +134,7 @@ template <comb_place Place> struct schroeder_comb {
         // slot behind src.
         const typename L::doubles c = L::widen(L::load(src));
         const typename L::doubles x = L::widen(L::load(in + i));
-        L::store(dst, L::narrow(g * c + x));
+        delay_line_feed<N>(dst, L::narrow(g * c + x));
         if (Place == comb_place::first)
             L::store_doubles(sum + i, c);
         else if (Place == comb_place::middle)
@@ -232,6 +250,7 @@ t_newmethod schroeder_setup()
     allpass2_feedback_gain = decay_gain(SCHROEDER_ALLPASS2_FEEDBACK_EXPONENT);
     schroeder_class =
         register_class<t_schroeder>("schroeder~", schroeder_new, schroeder_free, schroeder_dsp);
+    add_clear_method(schroeder_class, schroeder_clear);
     return reinterpret_cast<t_newmethod>(schroeder_new);
 }
 

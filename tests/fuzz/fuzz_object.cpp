@@ -5,18 +5,19 @@
 // (AddressSanitizer, with exact-size vectors), no undefined behaviour, the
 // perform routine hands back the position after its arguments, every output
 // sample is written and nothing else is, and the output and line state agree
-// bit for bit with the plain per-sample model. The host stands in for a Pd
-// with multichannel signals: a block has 1 to 8 channels, each checked
-// against a model of its own that started when the channel got its lines,
-// and the lines of extra channels may fail to be allocated, after which
-// those channels must put out zeros.
+// bit for bit with the plain per-sample model; when the object goes, every
+// slot of its lines is compared with the model's as well. The host stands in
+// for a Pd with multichannel signals: a block has 1 to 8 channels, each
+// checked against a model of its own that started when the channel got its
+// lines, and the lines of extra channels may fail to be allocated, after
+// which those channels must put out zeros.
 //
 // The class is chosen at build time: QUILLMOSS_FUZZ_CLASS is 0 for comb~,
 // 1 for delay~, 2 for allpass~, 3 for schroeder~.
 //
 // Input format, read front to back (past the end every byte reads as 0):
 //   float    creation argument
-//   then operations, each an opcode byte (taken modulo 6) and its operands:
+//   then operations, each an opcode byte (taken modulo 7) and its operands:
 //   0 inlet  byte (modulo the number of inlets), float
 //   1 block  layout byte (bit 0: one vector for input and output, bits 1-2:
 //            how the input is made, see make_input, bits 3-5: channels less
@@ -27,6 +28,7 @@
 //   3 a creation whose allocations fail: byte, how many succeed first
 //   4 jump the sample counts of delay~ ahead, as after hours of DSP: u32
 //   5 a block of no samples or fewer: length byte (0, -1 or -64)
+//   6 a "clear" message
 // A float is a tag byte: below SPECIAL_FLOATS' size one of those values;
 // up to 127 a u16 / 16 (0 to 4096 in sixteenths), up to 191 the same
 // negated, above that four raw bytes. A length is a tag byte: below
@@ -209,6 +211,15 @@ void make_input(Bytes& b, std::uint8_t layout, t_sample* in, std::size_t n)
     }
 }
 
+// The first n slots of a line against the model's.
+bool same_slots(const t_sample* buf, const std::vector<t_sample>& model, std::int32_t n)
+{
+    for (std::int32_t i = 0; i < n; ++i)
+        if (!same_sample(buf[i], model[static_cast<std::size_t>(i)]))
+            return false;
+    return true;
+}
+
 // What the fuzzer needs to know of each class: its name, record and model,
 // how an inlet float reaches the model, how a new channel's model takes the
 // parameters of the others, and how the line state of a channel (the
@@ -232,6 +243,10 @@ template <typename R, typename M> struct FilterClass {
         return c.x_line[0].x_rpos == m.r && c.x_line[0].x_wpos == m.w;
     }
     static void advance_counts(Record&, quillmoss::t_line*, Model&, std::uint32_t) {}
+    static bool same_lines(const Lines& c, const Model& m)
+    {
+        return same_slots(c.x_line[0].x_buf, m.buf, reference::BUFFER);
+    }
 };
 
 struct CombClass : FilterClass<quillmoss::t_comb, reference::Comb> {
@@ -268,6 +283,10 @@ struct DelayClass {
             m.wcount -= back;
         }
         return rcount == m.rcount && wcount == m.wcount;
+    }
+    static bool same_lines(const Lines& c, const Model& m)
+    {
+        return same_slots(c.x_line[0].x_buf, m.buf, reference::BUFFER);
     }
     // As after hours of running: both counts of a channel (the record's
     // own, or those of the extra channel's line) jump ahead by the same
@@ -310,6 +329,13 @@ struct SchroederClass {
                 return false;
         return true;
     }
+    static bool same_lines(const Lines& c, const Model& m)
+    {
+        for (int k = 0; k < 6; ++k)
+            if (!same_slots(c.x_line[k].x_buf, m.buf[k], Model::LEN[k]))
+                return false;
+        return true;
+    }
     static void advance_counts(Record&, quillmoss::t_line*, Model&, std::uint32_t) {}
 };
 
@@ -347,6 +373,12 @@ struct Subject {
 
     void destroy()
     {
+        bool same = Fuzzed::same_lines(Fuzzed::first(record()), *models[0]);
+        for (std::size_t c = 1; c < models.size(); ++c)
+            if (models[c])
+                same = same && Fuzzed::same_lines(*extra(c), *models[c]);
+        if (!same)
+            fail("the lines hold other values than the per-sample model's");
         obj.reset();
         if (!(host::live() == host::Live{}))
             fail("deleting the object left memory, a record, an inlet or an outlet behind");
@@ -505,7 +537,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Subject s(read_float(b));
     std::size_t samples = 0;
     while (!b.done() && samples < MAX_SAMPLES_PER_INPUT) {
-        switch (b.byte() % 6) {
+        switch (b.byte() % 7) {
         case 0: {
             const std::size_t inlets = s.obj->float_inlets() + 1;
             const std::size_t inlet = b.byte() % inlets;
@@ -532,8 +564,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 4:
             advance_counts(s, b.u32());
             break;
-        default:
+        case 5:
             run_empty_block(s, b);
+            break;
+        default:
+            if (!s.obj->send("clear"))
+                fail("the class has no \"clear\" method");
+            for (auto& m : s.models)
+                if (m)
+                    m->clear();
             break;
         }
     }

@@ -86,6 +86,14 @@ const ClassInfo& info_of(const t_class* c) { return g_classes.at(c->index); }
 
 } // namespace
 
+const MethodInfo* ClassInfo::method(const std::string& selector) const
+{
+    for (const auto& m : methods)
+        if (m.selector == selector)
+            return &m;
+    return nullptr;
+}
+
 void load_library(PdVersion version)
 {
     if (g_loaded && g_version == version)
@@ -176,6 +184,20 @@ void Object::send_float(std::size_t inlet, t_float value)
         return;
     }
     *g_objects.at(x_).inlets.at(inlet - 1)->field = value;
+}
+
+bool Object::send(const std::string& selector)
+{
+    const MethodInfo* m = cls_->method(selector);
+    if (!m)
+        return false;
+    if (!m->arg_types.empty()) {
+        std::fprintf(stderr, "test host: \"%s\" takes arguments, which send() cannot give\n",
+                     selector.c_str());
+        std::abort();
+    }
+    reinterpret_cast<void (*)(t_object*)>(m->fn)(x_);
+    return true;
 }
 
 bool Object::perform(const t_sample* in, t_sample* out, t_int n, int nchans)
@@ -364,13 +386,16 @@ void class_addcreator(t_newmethod newmethod, t_symbol* s, t_atomtype type1, ...)
 void class_addmethod(t_class* c, t_method fn, t_symbol* sel, t_atomtype arg1, ...)
 {
     ClassInfo& info = g_classes.at(c->index);
-    if (std::strcmp(sel->s_name, "dsp") != 0)
-        return;
-    info.dsp = fn;
     va_list ap;
     va_start(ap, arg1);
-    info.dsp_arg_types = read_types(arg1, ap);
+    std::vector<int> types = read_types(arg1, ap);
     va_end(ap);
+    if (std::strcmp(sel->s_name, "dsp") == 0) {
+        info.dsp = fn;
+        info.dsp_arg_types = types;
+        return;
+    }
+    info.methods.push_back(MethodInfo{sel->s_name, fn, types});
 }
 
 void class_domainsignalin(t_class* c, int onset) { g_classes.at(c->index).signalin_onset = onset; }

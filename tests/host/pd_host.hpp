@@ -11,6 +11,13 @@
 
 namespace host {
 
+// A method registered with class_addmethod under a selector other than "dsp".
+struct MethodInfo {
+    std::string selector;
+    t_method fn = nullptr;
+    std::vector<int> arg_types; // up to the closing 0
+};
+
 // What a class_new and the calls after it registered.
 struct ClassInfo {
     std::string name;
@@ -22,6 +29,10 @@ struct ClassInfo {
     t_method dsp = nullptr;
     std::vector<int> dsp_arg_types;
     int signalin_onset = -1; // -1: class_domainsignalin never called
+    std::vector<MethodInfo> methods;
+
+    // The method registered under this selector; null when there is none.
+    const MethodInfo* method(const std::string& selector) const;
 };
 
 // The version of Pd the host stands in for, as sys_getversion answers it.
@@ -99,6 +110,11 @@ class Object {
     // Sends a float to an inlet: 0 is the main signal inlet (stored in the
     // field the class declared), 1 and on the float inlets left to right.
     void send_float(std::size_t inlet, t_float value);
+
+    // Sends a message without arguments to the left inlet, as a message box
+    // holding only the selector would; returns false, as Pd prints "no
+    // method for ...", when the class has no method of that name.
+    bool send(const std::string& selector);
 
     // Runs the "dsp" method with signals on these vectors and then the
     // perform routine it added, once, with block length n. With nchans

@@ -4,6 +4,7 @@ tests compare Pd's output with these sample for sample."""
 import ctypes
 import decimal
 import math
+import struct
 
 DELBUF_SAMPLES = 88200
 
@@ -11,6 +12,40 @@ DELBUF_SAMPLES = 88200
 def f32(x):
     """x rounded to the nearest single-precision value (overflow gives inf)."""
     return ctypes.c_float(x).value
+
+
+def line_value(x):
+    """What a feedback line stores for x: x rounded to single precision, or 0
+    when that is not finite."""
+    v = f32(x)
+    return v if math.isfinite(v) else 0.0
+
+
+def pd_recorded(signal):
+    """signal as Pd's tabwrite~ stores it: it writes 0 for every value whose
+    exponent Pd's PD_BIGORSMALL flags (below about 2**-63 or above about
+    2**64 in magnitude, NaN and the infinities)."""
+    out = []
+    for v in signal:
+        b = struct.unpack("<I", struct.pack("<f", v))[0]
+        out.append(0.0 if (b & 0x20000000) == ((b >> 1) & 0x20000000) else v)
+    return out
+
+
+def gain_ms(ms):
+    """The delay time the gains are worked out for: that of the line."""
+    ms = f32(ms)
+    if not ms >= 1.0:
+        return 1.0
+    if ms >= 2001.0:
+        return 2000.0
+    return ms
+
+
+def gain_rvt(rvt):
+    """The reverb time the gains are worked out for: -0 and NaN act as 0."""
+    rvt = f32(rvt)
+    return 0.0 if rvt == 0 or math.isnan(rvt) else rvt
 
 
 def line_length(ms):
@@ -62,6 +97,9 @@ class Line:
         self.r = 0
         self.w = 0
 
+    def clear(self):
+        self.buf = [0.0] * DELBUF_SAMPLES
+
     def step(self, n):
         self.r += 1
         if self.r >= n:
@@ -69,16 +107,19 @@ class Line:
         self.w = (self.r - 1) % n
 
 
-def comb(signal, delms=1.0, rvt=0.1, blocks=None):
-    """comb~ with fixed parameters over the whole signal."""
+def comb(signal, delms=1.0, rvt=0.1, clear_at=None):
+    """comb~ with fixed parameters over the whole signal; "clear" just before
+    sample clear_at, if given."""
     line = Line()
     n = line_length(delms)
-    g = decay_gain(ratio(delms, rvt) * (1.0 / 441.0))
+    g = decay_gain(ratio(gain_ms(delms), gain_rvt(rvt)) * (1.0 / 441.0))
     out = []
-    for x in signal:
+    for t, x in enumerate(signal):
+        if t == clear_at:
+            line.clear()
         line.step(n)
         c = line.buf[line.r]
-        line.buf[line.w] = f32(g * c + x)
+        line.buf[line.w] = line_value(g * c + x)
         out.append(c)
     return out
 
@@ -86,18 +127,21 @@ def comb(signal, delms=1.0, rvt=0.1, blocks=None):
 ALLPASS_DECAY_SCALE = f32(1.0 / 2205.0)  # the single-precision value nearest 1/2205
 
 
-def allpass(signal, delms=1.0, rvt=0.1):
-    """allpass~ with fixed parameters over the whole signal."""
+def allpass(signal, delms=1.0, rvt=0.1, clear_at=None):
+    """allpass~ with fixed parameters over the whole signal; "clear" just
+    before sample clear_at, if given."""
     line = Line()
     n = line_length(delms)
-    g = decay_gain(ratio(delms, rvt) * ALLPASS_DECAY_SCALE)
+    g = decay_gain(ratio(gain_ms(delms), gain_rvt(rvt)) * ALLPASS_DECAY_SCALE)
     out = []
-    for x in signal:
+    for t, x in enumerate(signal):
+        if t == clear_at:
+            line.clear()
         line.step(n)
         d = line.buf[line.r]
         y = d - g * x
         # The line is fed from y before it is rounded for the output.
-        line.buf[line.w] = f32(g * y + x)
+        line.buf[line.w] = line_value(g * y + x)
         out.append(f32(y))
     return out
 
@@ -113,12 +157,15 @@ def delay_length(ms):
     return 44 * int(m)
 
 
-def delay(signal, delms=0.0):
-    """delay~ with a fixed delay time over the whole signal."""
+def delay(signal, delms=0.0, clear_at=None):
+    """delay~ with a fixed delay time over the whole signal; "clear" just
+    before sample clear_at, if given."""
     n = delay_length(delms)
     buf = [0.0] * DELBUF_SAMPLES
     out = []
     for count, x in enumerate(signal):
+        if count == clear_at:
+            buf = [0.0] * DELBUF_SAMPLES
         buf[(count - 1) % n] = x
         out.append(buf[count % n])
     return out
@@ -137,11 +184,13 @@ SCHROEDER_ALLPASS2_FEEDBACK_GAIN = decay_gain(0.002247873633049818)
 
 def schroeder_gains(rvt):
     """The four comb gains for a reverb time, as single-precision values."""
-    return [f32(decay_gain(ratio(n, rvt) * SCHROEDER_DECAY_SCALE)) for n in SCHROEDER_COMB_SAMPLES]
+    return [f32(decay_gain(ratio(n, gain_rvt(rvt)) * SCHROEDER_DECAY_SCALE))
+            for n in SCHROEDER_COMB_SAMPLES]
 
 
-def schroeder(signal, rvt=0.1):
-    """schroeder~ with a fixed reverb time over the whole signal."""
+def schroeder(signal, rvt=0.1, clear_at=None):
+    """schroeder~ with a fixed reverb time over the whole signal; "clear"
+    just before sample clear_at, if given."""
     combs = [Line() for _ in SCHROEDER_COMB_SAMPLES]
     ap1, ap2 = Line(), Line()
     lines = combs + [ap1, ap2]
@@ -150,17 +199,20 @@ def schroeder(signal, rvt=0.1):
     a = SCHROEDER_ALLPASS1_GAIN
     b, b_fb = SCHROEDER_ALLPASS2_FORWARD_GAIN, SCHROEDER_ALLPASS2_FEEDBACK_GAIN
     out = []
-    for x in signal:
+    for t, x in enumerate(signal):
+        if t == clear_at:
+            for line in lines:
+                line.clear()
         for line, n in zip(lines, lengths):
             line.step(n)
         c = [line.buf[line.r] for line in combs]
         for line, gk, ck in zip(combs, g, c):
-            line.buf[line.w] = f32(gk * ck + x)
+            line.buf[line.w] = line_value(gk * ck + x)
         s = f32(((c[3] + c[2]) + c[1]) + c[0])
         y = ap1.buf[ap1.r] - a * s
-        ap1.buf[ap1.w] = f32(a * y + s)
+        ap1.buf[ap1.w] = line_value(a * y + s)
         p = f32(y)
         z = ap2.buf[ap2.r] - b * p
-        ap2.buf[ap2.w] = f32(b_fb * z + p)
+        ap2.buf[ap2.w] = line_value(b_fb * z + p)
         out.append(f32(z))
     return out

@@ -2,11 +2,12 @@
 """Runs a Linux Pd under valgrind's memcheck with the built library on
 memcheck.pd, which with DSP running creates every class, feeds it noise and
 edge-case parameters for a while and deletes it again, a thousand times over
-(dynamic patching: "obj", "connect" and "clear" messages to a subpatch). In
-a Pd with multichannel signals (0.54 and later) memcheck_mc.pd does the same
-with bundles of 2, 5 and 8 channels, while other objects move between
-bundles of 2 and 7 channels; in an older Pd that run is skipped with a line
-saying so.
+(dynamic patching: "obj", "connect" and "clear" messages to a subpatch),
+while a second set lives through all of it and is sent "clear" every 50 ms.
+In a Pd with multichannel signals (0.54 and later) memcheck_mc.pd does the
+same with bundles of 2, 5 and 8 channels, while the objects that live
+through it move between bundles of 2 and 7 channels and are sent "clear"; in
+an older Pd that run is skipped with a line saying so.
 Fails on any invalid access, use of uninitialised memory or bad free
 anywhere in the process, and on any leak whose allocation passed through
 the library. Pd exits 0 even when an object could not be created, so its

@@ -7,6 +7,7 @@ runs on bundles of channels; in an older Pd those tests are skipped with a
 line saying so. Pd exits 0 even when an object could not be created, so its
 console output is checked as well."""
 import argparse
+import math
 import os
 import shutil
 import struct
@@ -209,12 +210,10 @@ class Runner(Tally):
         self.compare("delay~ 1.9, impulse", out[6], models.delay(imp, 1.9), [(43, 1.0)])
 
 
-    def run_written(self, p, patch, result, channels):
-        """Writes the patch p under the name patch, runs it and returns the
-        channels of the result it writes; None when there are not as many
-        channels as expected."""
-        p.write(os.path.join(self.work, patch))
-        rc, console = self.run_patch(patch, [result], written=True)
+    def read_results(self, patch, result, channels, written=False):
+        """Runs a patch that writes one result file and returns its channels,
+        or None (after a failed check) when they are not all there."""
+        rc, console = self.run_patch(patch, [result], written=written)
         self.check(rc == 0, f"{patch}: pd exits 0")
         self.check_console(patch, console)
         path = os.path.join(self.work, result)
@@ -287,7 +286,8 @@ class Runner(Tally):
         wait = p.obj("delay 400")
         p.connect(start, 0, wait, 0)
         self.write_and_quit(p, wait, "mc_bundle_out.wav", results)
-        out = self.run_written(p, "mc_bundle_test.pd", "mc_bundle_out.wav", len(results))
+        p.write(os.path.join(self.work, "mc_bundle_test.pd"))
+        out = self.read_results("mc_bundle_test.pd", "mc_bundle_out.wav", len(results), True)
         if out is None:
             return
         for c, (cls, _, _, model) in enumerate(MULTICHANNEL_CLASSES):
@@ -399,7 +399,8 @@ class Runner(Tally):
         done = p.obj("t b")
         p.connect(sel, len(STAGE_COUNTS), done, 0)
         self.write_and_quit(p, done, "mc_counts_out.wav", results)
-        out = self.run_written(p, "mc_counts_test.pd", "mc_counts_out.wav", len(results))
+        p.write(os.path.join(self.work, "mc_counts_test.pd"))
+        out = self.read_results("mc_counts_test.pd", "mc_counts_out.wav", len(results), True)
         if out is None:
             return
         for c, (cls, _, _, model) in enumerate(MULTICHANNEL_CLASSES):
@@ -421,6 +422,105 @@ class Runner(Tally):
                 present = "".join(str(n) if n > k else "-" for n in STAGE_COUNTS)
                 self.compare(f"{cls} channel {k + 1} over counts {present}", out[5 * c + k],
                              want)
+
+    def test_recovery(self):
+        # Three blocks of NaN, +inf and -inf, then noise; beside it the same
+        # noise after silence. tabwrite~ records every NaN, infinity and
+        # value beyond about 2**64 as 0, so the models' outputs are compared
+        # as it records them.
+        nz = noise(FRAMES)
+        bad_len = 3 * 64
+        bad = [math.nan] * 64 + [math.inf] * 64 + [-math.inf] * 64 + nz[:FRAMES - bad_len]
+        clean = [0.0] * bad_len + nz[:FRAMES - bad_len]
+        wavfloat.write(os.path.join(self.work, "recovery_input.wav"), [bad, clean, nz])
+        wavfloat.write(os.path.join(self.work, "params.wav"), [[-0.0, math.nan] + [0.0] * 6])
+        out = self.read_results("recovery_test.pd", "recovery_out.wav", 14)
+        if out is None:
+            return
+        # Each object, and how long after the bad blocks it must agree with
+        # the one that never saw them: one pass of its longest loop.
+        cases = [("comb~ 1 ms, 1 s", lambda sig: models.comb(sig, 1, 1), 43),
+                 ("allpass~ 1 ms, 1 s", lambda sig: models.allpass(sig, 1, 1), 43),
+                 ("delay~ 1", lambda sig: models.delay(sig, 1), 43),
+                 ("schroeder~ 1 s", lambda sig: models.schroeder(sig, 1), 1943 + 219 + 73)]
+        for k, (what, model, settle) in enumerate(cases):
+            hit, fresh = out[2 * k], out[2 * k + 1]
+            self.compare(f"{what}, NaN, +inf and -inf blocks, then noise", hit,
+                         models.pd_recorded(model(bad)))
+            self.compare(f"{what}, silence, then noise", fresh, models.pd_recorded(model(clean)))
+            start = bad_len + settle
+            self.compare(f"{what}: from {settle} samples after the bad blocks on, as if they had "
+                         "been silence", hit[start:], fresh[start:])
+            self.check(all(math.isfinite(v) for v in model(bad)[start:]),
+                       f"{what}: the model's output is finite from there on")
+        zero_rvt = [("comb~", models.comb(nz, 1, 0.0)), ("allpass~", models.allpass(nz, 1, 0.0)),
+                    ("schroeder~", models.schroeder(nz, 0.0))]
+        for k, (what, want) in enumerate(zero_rvt):
+            for j, rvt in enumerate(("-0", "NaN")):
+                self.compare(f"{what} reverb time {rvt}, noise, as reverb time 0",
+                             out[8 + 2 * k + j], want)
+
+    def test_range(self):
+        # A constant 1 on the left inlet, reverb time 1, delay times outside
+        # 1 to 2001 ms: the gain is the line's, so nothing grows. Long enough
+        # for two passes of the longest line.
+        frames = 180000
+        times = [0.0, -1.0, 0.5, math.nan, 2001.0, 5000.0, math.inf]
+        wavfloat.write(os.path.join(self.work, "params.wav"), [times + [0.0]])
+        out = self.read_results("range_test.pd", "range_out.wav", 14)
+        if out is None:
+            return
+        dc = [1.0] * frames
+        # A loop at the gain for 1 ms and a reverb time of 1 never exceeds
+        # 1 / (1 - g) from a constant 1; an allpass with a gain below 1 never
+        # leaves -1 to 1.
+        g = models.decay_gain(1.0 / 441.0)
+        for k, (what, model, bound) in enumerate([("comb~", models.comb, 1 / (1 - g)),
+                                                  ("allpass~", models.allpass, 1.0)]):
+            for j, ms in enumerate(times):
+                got = out[7 * k + j]
+                self.compare(f"{what} {ms} ms, reverb time 1, constant 1", got,
+                             models.pd_recorded(model(dc, ms, 1)))
+                self.check(max(abs(v) for v in got) <= bound,
+                           f"{what} {ms} ms: stays within {bound:.4g}")
+
+    def test_clear(self):
+        # Two impulses, at 0 and 3000; "clear" reaches every object 50 ms
+        # after the start, in the first one's tail. When exactly is found
+        # from the output: the model cleared at the start of that block
+        # gives the same samples, the next block is silent, and the second
+        # impulse gets the response of a fresh object.
+        second = 3000
+        imp2 = impulse(FRAMES)
+        imp2[second] = 1.0
+        wavfloat.write(os.path.join(self.work, "clear_input.wav"), [imp2])
+        out = self.read_results("clear_test.pd", "clear_out.wav", 4)
+        if out is None:
+            return
+        cases = [("comb~ 1 ms, 2 s", lambda sig, at=None: models.comb(sig, 1, 2, at)),
+                 ("allpass~ 3 ms, 2 s", lambda sig, at=None: models.allpass(sig, 3, 2, at)),
+                 ("delay~ 100", lambda sig, at=None: models.delay(sig, 100, at)),
+                 ("schroeder~ 2 s", lambda sig, at=None: models.schroeder(sig, 2, at))]
+        for got, (what, model) in zip(out, cases):
+            uncleared = models.pd_recorded(model(imp2))
+            differ = next((i for i, (a, b) in enumerate(zip(got, uncleared))
+                           if bits(a) != bits(b)), None)
+            self.check(differ is not None, f"{what}: clear changes the output")
+            if differ is None:
+                continue
+            # The tail shows the clear within two blocks of where it came;
+            # delay~ shows it only when the first impulse would come out.
+            latest = min(differ, second - 1) // 64 * 64
+            at = next((b for b in range(latest, max(latest - 256, 0), -64)
+                       if models.pd_recorded(model(imp2, b)) == got), None)
+            self.check(at is not None,
+                       f"{what}: the output is the model's cleared at a block start")
+            if at is None:
+                continue
+            self.check(1024 <= at < second, f"{what}: cleared at {at}, mid-tail")
+            self.check(all(v == 0 for v in got[at:at + 64]), f"{what}: the block after clear is silent")
+            self.compare(f"{what}: the second impulse gets a fresh object's response",
+                         got[second:], models.pd_recorded(model(impulse(FRAMES - second))))
 
 
 def main():

@@ -5,10 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <utility>
 #include <vector>
 
 #include "pd_host.hpp"
+#include "reference.hpp"
 #include "signals.hpp"
 
 namespace filter_checks {
@@ -110,6 +115,65 @@ inline void empty_block_changes_nothing(const char* class_name)
     a.perform(in.data() + 300, out_a.data() + 300, 300);
     b.perform(in.data() + 300, out_b.data() + 300, 300);
     EXPECT_EQ(signals::first_difference(out_a, out_b), -1);
+}
+
+// Delay times outside the line's limits and the time the line has instead:
+// under 1 ms, negative and NaN a one-slot line at 1 ms, from 2001 ms on the
+// whole buffer at 2000 ms.
+struct ClampedTime {
+    t_float delms, line_ms;
+};
+
+constexpr t_float INF = std::numeric_limits<t_float>::infinity();
+constexpr t_float NAN_MS = std::numeric_limits<t_float>::quiet_NaN();
+
+const ClampedTime CLAMPED_TIMES[] = {{0, 1},       {-0.0f, 1},   {0.5f, 1},     {0.999f, 1},
+                                     {-1, 1},      {-2500, 1},   {NAN_MS, 1},   {-INF, 1},
+                                     {2001, 2000}, {5000, 2000}, {1e30f, 2000}, {INF, 2000}};
+
+// The heights of an impulse's echoes, one per pass around the loop, depend
+// on the gain alone, whatever the loop delay: so a time outside the limits
+// gives the echoes of the time its line has. Three passes at a reverb time
+// of 1 (samples 0, M, 2M and 3M for a loop delay M).
+inline std::vector<t_sample> echoes(const char* class_name, t_float delms)
+{
+    // A one-slot line gives its value back one sample later.
+    const std::int32_t n = reference::line_length(delms);
+    const std::size_t m = n == 1 ? 1 : static_cast<std::size_t>(n) - 1;
+    const auto out = output(class_name, signals::impulse(3 * m + 1), delms, 1);
+    return {out[0], out[m], out[2 * m], out[3 * m]};
+}
+
+inline void out_of_range_times_take_the_gain_of_their_line(const char* class_name)
+{
+    for (const ClampedTime& c : CLAMPED_TIMES) {
+        SCOPED_TRACE(testing::Message() << c.delms << " ms");
+        const auto want = echoes(class_name, c.line_ms);
+        EXPECT_EQ(echoes(class_name, c.delms), want);
+        // Not the gain of 1 that 0 ms would give, nor above 1.
+        EXPECT_LT(std::fabs(want[3]), std::fabs(want[2]));
+    }
+}
+
+// A constant input with a reverb time of 1 stays within bound at every
+// delay time outside the limits, for three passes of the longest line.
+inline void out_of_range_times_stay_bounded(const char* class_name, t_sample bound)
+{
+    for (const ClampedTime& c : CLAMPED_TIMES) {
+        SCOPED_TRACE(testing::Message() << c.delms << " ms");
+        host::Object obj(class_name);
+        obj.send_float(0, 1);
+        obj.send_float(DELMS_INLET, c.delms);
+        obj.send_float(RVT_INLET, 1);
+        const auto out = obj.run(signals::constant(3 * 88200, 1), 64);
+        t_sample peak = 0;
+        for (t_sample v : out) {
+            ASSERT_TRUE(std::isfinite(v));
+            peak = std::max(peak, std::fabs(v));
+        }
+        EXPECT_LE(peak, bound);
+        EXPECT_GT(peak, 0.0f);
+    }
 }
 
 } // namespace filter_checks

@@ -56,7 +56,31 @@ inline std::int32_t line_length(t_float ms)
     return static_cast<std::int32_t>(static_cast<double>(k) * 44.1);
 }
 
-// One comb~ as the plain transcription: call block() per host block.
+// What a feedback line holds: a value that is not finite is stored as 0.
+inline t_sample line_value(t_sample v) { return std::isfinite(v) ? v : 0.0f; }
+
+// The delay time the gains are worked out for: that of the line, 1 … 2000 ms.
+inline t_float gain_ms(t_float ms)
+{
+    if (!(ms >= 1.0f))
+        return 1.0f;
+    if (ms >= 2001.0f)
+        return 2000.0f;
+    return ms;
+}
+
+// The reverb time the gains are worked out for: -0 and NaN count as 0.
+inline t_float gain_rvt(t_float rvt)
+{
+    if (std::isnan(rvt) || rvt == 0)
+        return 0.0f;
+    return rvt;
+}
+
+inline void clear_line(std::vector<t_sample>& buf) { buf.assign(buf.size(), 0); }
+
+// One comb~ as the plain transcription: call block() per host block, clear()
+// for a "clear" message between blocks.
 struct Comb {
     std::vector<t_sample> buf = std::vector<t_sample>(BUFFER, 0);
     std::int32_t r = 0, w = 0;
@@ -65,15 +89,18 @@ struct Comb {
     void block(const t_sample* in, t_sample* out, std::size_t n)
     {
         const std::int32_t len = line_length(delms);
-        const double g = decay_gain((static_cast<double>(delms) / rvt) * (1.0 / 441.0));
+        const double g =
+            decay_gain((static_cast<double>(gain_ms(delms)) / gain_rvt(rvt)) * (1.0 / 441.0));
         for (std::size_t i = 0; i < n; ++i) {
             step(r, w, len);
             const t_sample c = buf[r];
             const double x = in[i];
-            buf[w] = static_cast<t_sample>(g * c + x);
+            buf[w] = line_value(static_cast<t_sample>(g * c + x));
             out[i] = c;
         }
     }
+
+    void clear() { clear_line(buf); }
 };
 
 // One allpass~ as the plain transcription.
@@ -85,17 +112,19 @@ struct Allpass {
     void block(const t_sample* in, t_sample* out, std::size_t n)
     {
         const std::int32_t len = line_length(delms);
-        const double g =
-            decay_gain((static_cast<double>(delms) / rvt) * static_cast<double>(1.0f / 2205.0f));
+        const double g = decay_gain((static_cast<double>(gain_ms(delms)) / gain_rvt(rvt)) *
+                                    static_cast<double>(1.0f / 2205.0f));
         for (std::size_t i = 0; i < n; ++i) {
             step(r, w, len);
             const double d = buf[r];
             const double x = in[i];
             const double y = d - g * x;
-            buf[w] = static_cast<t_sample>(g * y + x);
+            buf[w] = line_value(static_cast<t_sample>(g * y + x));
             out[i] = static_cast<t_sample>(y);
         }
     }
+
+    void clear() { clear_line(buf); }
 };
 
 // One delay~ as the plain transcription, with its length clamped to 1 …
@@ -126,6 +155,8 @@ struct Delay {
             ++wcount;
         }
     }
+
+    void clear() { clear_line(buf); }
 };
 
 // One schroeder~ as the plain transcription.
@@ -146,8 +177,8 @@ struct Schroeder {
         const float scale = 1.0f / 44100.0f;
         t_sample g[4];
         for (int k = 0; k < 4; ++k)
-            g[k] = static_cast<t_sample>(
-                decay_gain((static_cast<double>(LEN[k]) / rvt) * static_cast<double>(scale)));
+            g[k] = static_cast<t_sample>(decay_gain((static_cast<double>(LEN[k]) / gain_rvt(rvt)) *
+                                                    static_cast<double>(scale)));
         const double a = decay_gain(0.002272023133326448);
         const double b = decay_gain(0.0022471910112359553);
         const double bf = decay_gain(0.002247873633049818);
@@ -158,18 +189,24 @@ struct Schroeder {
             double c[4];
             for (int k = 0; k < 4; ++k) {
                 c[k] = buf[k][r[k]];
-                buf[k][w[k]] = static_cast<t_sample>(g[k] * c[k] + x);
+                buf[k][w[k]] = line_value(static_cast<t_sample>(g[k] * c[k] + x));
             }
             const double s = static_cast<t_sample>(((c[3] + c[2]) + c[1]) + c[0]);
             const double d5 = buf[4][r[4]];
             const double y = d5 - a * s;
-            buf[4][w[4]] = static_cast<t_sample>(a * y + s);
+            buf[4][w[4]] = line_value(static_cast<t_sample>(a * y + s));
             const double p = static_cast<t_sample>(y);
             const double d6 = buf[5][r[5]];
             const double z = d6 - b * p;
-            buf[5][w[5]] = static_cast<t_sample>(bf * z + p);
+            buf[5][w[5]] = line_value(static_cast<t_sample>(bf * z + p));
             out[i] = static_cast<t_sample>(z);
         }
+    }
+
+    void clear()
+    {
+        for (auto& b : buf)
+            clear_line(b);
     }
 };
 

@@ -182,8 +182,13 @@ TEST(Allpass, DelayTimesOutsideTheBufferStayInsideIt)
     // long: the input returns one sample later. From 2001 ms on it is the
     // whole buffer.
     constexpr t_float inf = std::numeric_limits<t_float>::infinity();
-    const OutOfRange cases[] = {{0.5f, 1},           {0.999f, 1},    {2001, 88199},
-                                {2000.9999f, 88199}, {1e30f, 88199}, {inf, 88199}};
+    const OutOfRange cases[] = {{0.5f, 1},
+                                {0.999f, 1},
+                                {2001, 88199},
+                                {2000.9999f, 88199},
+                                {1e30f, 88199},
+                                {inf, 88199},
+                                {std::numeric_limits<t_float>::quiet_NaN(), 1}};
     for (const OutOfRange& c : cases) {
         SCOPED_TRACE(testing::Message() << c.delms << " ms");
         const auto out = filter_checks::output("allpass~", signals::impulse(88300), c.delms, 0);
@@ -198,11 +203,18 @@ TEST(Allpass, DelayTimesOutsideTheBufferStayInsideIt)
         EXPECT_NE(out[0], 0.0f);
         EXPECT_NE(out[1], 0.0f);
     }
-    // Not a number: a one-slot line whose gain poisons everything.
-    const auto out = filter_checks::output("allpass~", signals::impulse(8),
-                                           std::numeric_limits<t_float>::quiet_NaN());
-    EXPECT_TRUE(std::isnan(out[0]));
-    EXPECT_TRUE(std::isnan(out[1]));
+}
+
+TEST(Allpass, DelayTimesOutsideTheLimitsTakeTheGainOfTheLineTheyGet)
+{
+    filter_checks::out_of_range_times_take_the_gain_of_their_line("allpass~");
+}
+
+TEST(Allpass, DelayTimesOutsideTheLimitsStayBoundedWithAConstantInput)
+{
+    // With a gain below 1 an allpass fed a constant 1 settles at 1; on the
+    // way it never leaves -1 … 1.
+    filter_checks::out_of_range_times_stay_bounded("allpass~", 1);
 }
 
 } // namespace

@@ -140,8 +140,10 @@ TEST(Comb, DelayTimesOutsideTheBufferStayInsideIt)
     // Under 1 ms the line is one slot long: the input returns one sample
     // later. From 2001 ms on it is the whole buffer.
     constexpr t_float inf = std::numeric_limits<t_float>::infinity();
-    const OutOfRange cases[] = {{0.5f, 1},     {0, 1},         {-5, 1},
-                                {2001, 88199}, {1e30f, 88199}, {inf, 88199}};
+    const OutOfRange cases[] = {{0.5f, 1},     {0, 1},
+                                {-5, 1},       {-inf, 1},
+                                {2001, 88199}, {1e30f, 88199},
+                                {inf, 88199},  {std::numeric_limits<t_float>::quiet_NaN(), 1}};
     for (const OutOfRange& c : cases) {
         SCOPED_TRACE(testing::Message() << c.delms << " ms");
         host::Object obj("comb~");
@@ -152,15 +154,19 @@ TEST(Comb, DelayTimesOutsideTheBufferStayInsideIt)
             ASSERT_EQ(out[i], 0.0f) << i;
         EXPECT_EQ(out[at], 1.0f);
     }
-    // Not a number, or minus infinity (an infinite gain): a one-slot line
-    // whose gain poisons what it feeds back.
-    for (t_float delms : {std::numeric_limits<t_float>::quiet_NaN(), -inf}) {
-        host::Object obj("comb~");
-        obj.send_float(DELMS_INLET, delms);
-        const auto out = obj.run(signals::impulse(8), 3);
-        EXPECT_EQ(out[0], 0.0f);
-        EXPECT_TRUE(std::isnan(out[1]));
-    }
+}
+
+TEST(Comb, DelayTimesOutsideTheLimitsTakeTheGainOfTheLineTheyGet)
+{
+    filter_checks::out_of_range_times_take_the_gain_of_their_line("comb~");
+}
+
+TEST(Comb, DelayTimesOutsideTheLimitsStayBoundedWithAConstantInput)
+{
+    // The loudest a loop at the gain for 1 ms and a reverb time of 1 can
+    // get from a constant 1: 1 / (1 - g), g = 0.001^(1/441).
+    const double g = std::pow(0.001, 1.0 / 441.0);
+    filter_checks::out_of_range_times_stay_bounded("comb~", static_cast<t_sample>(1 / (1 - g)));
 }
 
 } // namespace

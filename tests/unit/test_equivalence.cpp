@@ -5,6 +5,7 @@
 // or grows between blocks, clamped delay times) and demand the same bits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -69,13 +70,14 @@ template <typename Model> struct Pair {
 };
 
 // The parameters each object takes, with the inlet that carries them, and
-// the values drawn from: ordinary ones, and those that clamp.
+// the values drawn from: ordinary ones, those that clamp, and reverb times
+// that act as 0.
 const t_float FILTER_DELMS[] = {1,    1.9f, 2,   3,    10,      29.7f, 30,   100, 0,
                                 0.5f, -3,   NaN, 2000, 2000.9f, 2001,  5000, INF};
-const t_float FILTER_RVT[] = {0.1f, 1, 2, 0, 1e8f, 0.5f};
+const t_float FILTER_RVT[] = {0.1f, 1, 2, 0, 1e8f, 0.5f, -0.0f, NaN};
 const t_float DELAY_DELMS[] = {0,     0.5f, 1,    1.9f, 2,    10,   -10,
                                10.9f, 30,   2004, 2005, 1e9f, -INF, NaN};
-const t_float SCHROEDER_RVT[] = {0.1f, 1, 2, 0, 1e8f, 0.5f};
+const t_float SCHROEDER_RVT[] = {0.1f, 1, 2, 0, 1e8f, 0.5f, -0.0f, NaN};
 
 // comb~ and allpass~: a new delay time or reverb time, on the object and its
 // model alike.
@@ -368,20 +370,31 @@ TEST(Equivalence, LongRunsInHostSizedBlocksStayIdentical)
     }
 }
 
-TEST(Equivalence, GrowingSignalsMatchTheModelUntilTheyOverflow)
+TEST(Equivalence, GrowingSignalsMatchTheModelThroughOverflow)
 {
-    // Negative reverb times give gains above 1: the lines grow to infinity
-    // and the allpasses then to NaN, and every step of that must agree too.
+    // Negative reverb times give gains above 1: the lines grow until a value
+    // overflows, which goes into the line as 0, and every step of that must
+    // agree too.
     std::unique_ptr<Pair<reference::Comb>> comb(comb_pair(1, -0.1f));
     std::unique_ptr<Pair<reference::Allpass>> allpass(allpass_pair(1, -0.01f));
     std::unique_ptr<Pair<reference::Schroeder>> schroeder(schroeder_pair(-0.1f));
     const auto in = signals::noise(64 * 600, 9);
+    t_sample comb_peak = 0;
     for (std::size_t at = 0; at < in.size(); at += 64) {
         ASSERT_TRUE(comb->block(in.data() + at, 64, false));
         ASSERT_TRUE(allpass->block(in.data() + at, 64, false));
         ASSERT_TRUE(schroeder->block(in.data() + at, 64, false));
+        for (const t_sample v : comb->model.buf)
+            comb_peak = std::max(comb_peak, std::fabs(v));
     }
-    EXPECT_TRUE(std::isinf(comb->model.buf[0]) || std::isnan(comb->model.buf[0]));
+    EXPECT_GT(comb_peak, 1e38f);
+    const auto finite = [](const std::vector<t_sample>& buf) {
+        return std::all_of(buf.begin(), buf.end(), [](t_sample v) { return std::isfinite(v); });
+    };
+    EXPECT_TRUE(finite(comb->model.buf));
+    EXPECT_TRUE(finite(allpass->model.buf));
+    for (const auto& buf : schroeder->model.buf)
+        EXPECT_TRUE(finite(buf));
 }
 
 TEST(Equivalence, DelayCountsAcrossTheirRebaseMatchTheModel)

@@ -23,13 +23,15 @@ namespace {
 struct Model {
     std::function<void(const t_sample*, t_sample*, std::size_t)> block;
     std::function<void(std::size_t, t_float)> send;
+    std::function<void()> clear;
 };
 
 template <typename M, typename Send> Model model_of(M m, Send send)
 {
     auto p = std::make_shared<M>(std::move(m));
     return Model{[p](const t_sample* in, t_sample* out, std::size_t n) { p->block(in, out, n); },
-                 [p, send](std::size_t inlet, t_float v) { send(*p, inlet, v); }};
+                 [p, send](std::size_t inlet, t_float v) { send(*p, inlet, v); },
+                 [p] { p->clear(); }};
 }
 
 // A class with parameters away from its defaults, a change of parameter to
@@ -239,6 +241,22 @@ TEST(Multichannel, ChannelsThatRemainKeepTheirLinesWhenTheCountChanges)
             }
         }
         EXPECT_EQ(host::live(), before);
+    }
+}
+
+TEST(Multichannel, ClearSilencesEveryChannel)
+{
+    // After "clear" each channel goes on as its model does after "clear":
+    // silent lines, the same indices and parameters.
+    host::load_library(host::PD_0_55);
+    for (const Case& c : cases()) {
+        SCOPED_TRACE(c.name);
+        Subject s(c, 5);
+        run(*s.obj, s.models, 30);
+        ASSERT_TRUE(s.obj->send("clear"));
+        for (Model& m : s.models)
+            m.clear();
+        run(*s.obj, s.models, 30);
     }
 }
 

@@ -33,7 +33,7 @@ TEST(Setup, RegistersTheClassesInOrder)
     EXPECT_EQ(cls[3].name, "schroeder~");
 }
 
-TEST(Setup, EveryClassTakesOneOptionalFloatAndRefusesDspMessages)
+TEST(Setup, EveryClassTakesOneOptionalFloatRefusesDspMessagesAndHasClear)
 {
     host::load_library();
     for (const auto& c : host::classes()) {
@@ -46,6 +46,11 @@ TEST(Setup, EveryClassTakesOneOptionalFloatAndRefusesDspMessages)
         EXPECT_GT(c.signalin_onset, 0);
         EXPECT_LT(static_cast<std::size_t>(c.signalin_onset), c.size);
         EXPECT_NE(c.free_routine, nullptr);
+        // "clear", without arguments, is the one other message.
+        ASSERT_EQ(c.methods.size(), 1u);
+        EXPECT_EQ(c.methods[0].selector, "clear");
+        EXPECT_NE(c.methods[0].fn, nullptr);
+        EXPECT_EQ(c.methods[0].arg_types, std::vector<int>{});
     }
 }
 

@@ -1,0 +1,249 @@
+// Getting back from bad values: a NaN or an infinity never settles in a
+// feedback line, a reverb time of -0 or NaN acts as 0, and "clear" silences
+// an object's lines while it runs.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "allpass.hpp"
+#include "comb.hpp"
+#include "delay.hpp"
+#include "delay_line.hpp"
+#include "pd_host.hpp"
+#include "schroeder.hpp"
+#include "signals.hpp"
+
+namespace {
+
+constexpr t_float NaN = std::numeric_limits<t_float>::quiet_NaN();
+constexpr t_float INF = std::numeric_limits<t_float>::infinity();
+constexpr std::size_t BLOCK = 64;
+
+// An object with its float inlets set, given as (inlet, value) pairs.
+struct Setup {
+    const char* class_name;
+    t_float arg;
+    std::vector<std::pair<std::size_t, t_float>> inlets;
+};
+
+void apply(host::Object& obj, const Setup& s)
+{
+    for (const auto& [inlet, value] : s.inlets)
+        obj.send_float(inlet, value);
+}
+
+// The used part of every line of an object, to look at what they hold.
+std::vector<std::pair<const t_sample*, std::int32_t>> lines_of(const host::Object& obj)
+{
+    const std::string name = obj.object_class()->name;
+    if (name == "comb~")
+        return {{obj.record<quillmoss::t_comb>()->x_buf, quillmoss::DELBUF_SAMPLES}};
+    if (name == "allpass~")
+        return {{obj.record<quillmoss::t_allpass>()->x_buf, quillmoss::DELBUF_SAMPLES}};
+    if (name == "delay~")
+        return {{obj.record<quillmoss::t_delay>()->x_buf, quillmoss::DELBUF_SAMPLES}};
+    const auto* x = obj.record<quillmoss::t_schroeder>();
+    return {{x->x_buf1, 1309}, {x->x_buf2, 1636}, {x->x_buf3, 1944},
+            {x->x_buf4, 1909}, {x->x_buf5, 220},  {x->x_buf6, 74}};
+}
+
+bool lines_finite(const host::Object& obj)
+{
+    for (const auto& [buf, n] : lines_of(obj))
+        if (!std::all_of(buf, buf + n, [](t_sample v) { return std::isfinite(v); }))
+            return false;
+    return true;
+}
+
+bool lines_silent(const host::Object& obj)
+{
+    for (const auto& [buf, n] : lines_of(obj))
+        if (!std::all_of(buf, buf + n, [](t_sample v) { return v == 0; }))
+            return false;
+    return true;
+}
+
+struct BadInputCase {
+    Setup setup;
+    std::size_t settle; // samples after the bad input until the output must agree
+};
+
+// How long each object takes to lose a bad sample: one pass of its longest
+// loop; for schroeder~ the longest comb's and then both allpass stages'.
+// delay~ stores what it is given and lets it out one loop delay later.
+const BadInputCase BAD_INPUT_CASES[] = {
+    {{"comb~", 0, {{1, 1}, {2, 1}}}, 43},
+    {{"comb~", 0, {{1, 1}, {2, 0}}}, 43},
+    {{"allpass~", 0, {{1, 1}, {2, 1}}}, 43},
+    {{"allpass~", 0, {{1, 30}, {2, 2}}}, 1322},
+    {{"delay~", 1, {}}, 43},
+    {{"schroeder~", 0, {{1, 1}}}, 1943 + 219 + 73},
+    {{"schroeder~", 0, {{1, 0}}}, 1943 + 219 + 73},
+};
+
+TEST(Recovery, ABlockOfNaNOrInfinityLeavesTheOutputAsAFreshObjects)
+{
+    // A block each of NaN, +inf and -inf, then noise; the fresh object gets
+    // silence in their place. Once the bad samples have had time to leave,
+    // both put out the same finite samples, bit for bit; no feedback line
+    // ever holds a value that is not finite.
+    const std::vector<t_sample> bad[] = {signals::constant(BLOCK, NaN),
+                                         signals::constant(BLOCK, INF),
+                                         signals::constant(BLOCK, -INF)};
+    const auto noise = signals::noise(8192);
+    for (const BadInputCase& c : BAD_INPUT_CASES) {
+        testing::Message what;
+        what << c.setup.class_name << " " << c.setup.arg;
+        for (const auto& [inlet, value] : c.setup.inlets)
+            what << ", inlet " << inlet << ": " << value;
+        SCOPED_TRACE(what);
+        host::Object hit(c.setup.class_name, c.setup.arg), fresh(c.setup.class_name, c.setup.arg);
+        apply(hit, c.setup);
+        apply(fresh, c.setup);
+        std::vector<t_sample> out(BLOCK);
+        const auto silence = signals::constant(BLOCK, 0);
+        for (const auto& block : bad) {
+            ASSERT_TRUE(hit.perform(block.data(), out.data(), BLOCK));
+            ASSERT_TRUE(fresh.perform(silence.data(), out.data(), BLOCK));
+            if (std::string(c.setup.class_name) != "delay~")
+                ASSERT_TRUE(lines_finite(hit));
+        }
+        const auto got = hit.run(noise, BLOCK);
+        const auto want = fresh.run(noise, BLOCK);
+        for (std::size_t i = c.settle; i < noise.size(); ++i) {
+            ASSERT_TRUE(std::isfinite(got[i])) << "sample " << i << " after the bad blocks";
+            ASSERT_EQ(signals::bits(got[i]), signals::bits(want[i])) << "sample " << i;
+        }
+        EXPECT_TRUE(lines_finite(hit));
+    }
+}
+
+TEST(Recovery, ACombSumThatOverflowsLeavesTheAllpassLinesFinite)
+{
+    // Four combs full of the largest floats add up to infinity; the allpass
+    // stages would turn that into NaN in their lines. The output overflows
+    // while the input is that loud, and is finite again once it is not.
+    host::Object obj("schroeder~");
+    const auto loud = signals::constant(4096, std::numeric_limits<t_sample>::max());
+    const auto loud_out = obj.run(loud, BLOCK);
+    EXPECT_TRUE(std::any_of(loud_out.begin(), loud_out.end(),
+                            [](t_sample v) { return !std::isfinite(v); }));
+    EXPECT_TRUE(lines_finite(obj));
+    const auto out = obj.run(signals::noise(20000), BLOCK);
+    EXPECT_TRUE(lines_finite(obj));
+    for (std::size_t i = 10000; i < out.size(); ++i)
+        ASSERT_TRUE(std::isfinite(out[i])) << "sample " << i;
+}
+
+struct ReverbCase {
+    const char* class_name;
+    std::size_t rvt_inlet;
+};
+
+TEST(Recovery, AReverbTimeOfMinusZeroOrNaNActsAsZero)
+{
+    // -0 looks like 0 in a patch but would give an infinite gain; NaN would
+    // give a NaN one. Both give exactly what 0 gives: a single pass.
+    const auto in = signals::noise(6000);
+    for (const ReverbCase& c :
+         {ReverbCase{"comb~", 2}, ReverbCase{"allpass~", 2}, ReverbCase{"schroeder~", 1}}) {
+        SCOPED_TRACE(c.class_name);
+        host::Object zero(c.class_name);
+        zero.send_float(c.rvt_inlet, 0);
+        const auto want = zero.run(in, BLOCK);
+        for (const t_float rvt : {-0.0f, NaN, -NaN}) {
+            SCOPED_TRACE(rvt);
+            host::Object obj(c.class_name);
+            obj.send_float(c.rvt_inlet, rvt);
+            EXPECT_EQ(signals::first_difference(obj.run(in, BLOCK), want), -1);
+        }
+    }
+    // And the single echo that 0 gives shows for comb~.
+    host::Object comb("comb~");
+    comb.send_float(2, -0.0f);
+    EXPECT_EQ(signals::nonzero(comb.run(signals::impulse(1000), BLOCK)),
+              std::vector<std::size_t>{43});
+}
+
+struct ClearCase {
+    Setup setup;
+    std::size_t tail; // samples of the impulse response before "clear"
+};
+
+// Mid-tail for each object: comb~ and allpass~ with a long reverb time,
+// delay~ while the impulse is still in its line, schroeder~ among its echoes.
+const ClearCase CLEAR_CASES[] = {
+    {{"comb~", 0, {{1, 1}, {2, 2}}}, 320},
+    {{"allpass~", 0, {{1, 3}, {2, 2}}}, 320},
+    {{"delay~", 10, {}}, 128},
+    {{"schroeder~", 0, {{1, 2}}}, 2048},
+};
+
+TEST(Recovery, ClearSilencesTheNextBlockAndThenRespondsAsAFreshObject)
+{
+    for (const ClearCase& c : CLEAR_CASES) {
+        SCOPED_TRACE(c.setup.class_name);
+        host::Object obj(c.setup.class_name, c.setup.arg);
+        apply(obj, c.setup);
+        const auto tail = obj.run(signals::impulse(c.tail), BLOCK);
+        ASSERT_FALSE(lines_silent(obj));
+        const std::size_t size = obj.object_class()->size;
+        std::vector<unsigned char> before(size), after(size);
+        std::memcpy(before.data(), obj.record<unsigned char>(), size);
+        const std::size_t bytes = host::live_bytes();
+
+        ASSERT_TRUE(obj.send("clear"));
+        // Parameters, indices and everything else in the record stay; the
+        // lines fall silent and nothing is allocated.
+        std::memcpy(after.data(), obj.record<unsigned char>(), size);
+        EXPECT_EQ(before, after);
+        EXPECT_EQ(host::live_bytes(), bytes);
+        EXPECT_TRUE(lines_silent(obj));
+
+        const auto next = obj.run(signals::constant(BLOCK, 0), BLOCK);
+        EXPECT_EQ(signals::nonzero(next), std::vector<std::size_t>{});
+        host::Object fresh(c.setup.class_name, c.setup.arg);
+        apply(fresh, c.setup);
+        const auto in = signals::impulse(6000);
+        EXPECT_EQ(signals::first_difference(obj.run(in, BLOCK), fresh.run(in, BLOCK)), -1);
+    }
+}
+
+TEST(Recovery, ClearAlsoSilencesSlotsBeyondTheCurrentLine)
+{
+    // comb~ filled at 30 ms, shortened to 1 ms and cleared: back at 30 ms,
+    // the slots the short line did not use are silent too.
+    for (const char* name : {"comb~", "allpass~"}) {
+        SCOPED_TRACE(name);
+        host::Object obj(name);
+        obj.send_float(1, 30);
+        obj.send_float(2, 2);
+        obj.run(signals::noise(3000), BLOCK);
+        obj.send_float(1, 1);
+        ASSERT_TRUE(obj.send("clear"));
+        obj.send_float(1, 30);
+        EXPECT_EQ(signals::nonzero(obj.run(signals::constant(1400, 0), BLOCK)),
+                  std::vector<std::size_t>{});
+    }
+}
+
+TEST(Recovery, ClearWhileSilentOrBeforeTheFirstBlockChangesNothing)
+{
+    const auto in = signals::noise(3000);
+    for (const char* name : {"comb~", "delay~", "allpass~", "schroeder~"}) {
+        SCOPED_TRACE(name);
+        host::Object cleared(name, 3), plain(name, 3);
+        ASSERT_TRUE(cleared.send("clear"));
+        ASSERT_TRUE(cleared.send("clear"));
+        EXPECT_EQ(signals::first_difference(cleared.run(in, BLOCK), plain.run(in, BLOCK)), -1);
+    }
+}
+
+} // namespace
