@@ -10,8 +10,11 @@ import subprocess
 import wine
 
 # Lines some Pds print on every start that say nothing about the patch:
-# Debian's 0.55 package ships without its real-time watchdog.
-HARMLESS = [re.compile(r"^disabling real-time priority due to missing pd-watchdog")]
+# Debian's 0.55 package ships without its real-time watchdog, and a Pd that
+# cannot get real-time scheduling (a busy machine, a container) says so, at a
+# moment of its own, before or after the library's banner.
+HARMLESS = [re.compile(r"^disabling real-time priority due to missing pd-watchdog"),
+            re.compile(r"^priority \d+ scheduling failed")]
 
 # The first Pd with multichannel signals.
 MULTICHANNEL = (0, 54)
@@ -98,7 +101,7 @@ class Pd:
     def clean(console):
         """The console output without the lines that say nothing about the
         patch."""
-        lines = [l for l in console.split("\n") if not any(h.search(l) for h in HARMLESS)]
+        lines = [l for l in console.split("\n") if not any(h.search(message(l)) for h in HARMLESS)]
         return "\n".join(lines)
 
 
