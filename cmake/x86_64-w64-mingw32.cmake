@@ -21,6 +21,7 @@ set(QUILLMOSS_TRIPLET x86_64-w64-mingw32)
 set(CMAKE_C_COMPILER ${QUILLMOSS_TRIPLET}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${QUILLMOSS_TRIPLET}-g++-posix)
 set(CMAKE_RC_COMPILER ${QUILLMOSS_TRIPLET}-windres)
+set(CMAKE_DLLTOOL ${QUILLMOSS_TRIPLET}-dlltool)
 
 # Libraries from the mingw-w64 tree only; Pd's m_pd.h is taken from the
 # host's /usr/include/pd, the same header Pd's Windows build ships.
