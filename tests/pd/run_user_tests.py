@@ -6,9 +6,10 @@ with the object's impulse response; the demo patch runs; an install into a
 clean prefix (and the per-user install) is found by [declare -lib Quillmoss]
 alone; the deken packages hold the installed folder, and the source one
 every tracked file and a tree that configures. In a Windows Pd (under Wine)
-the help and demo patches are checked; the installs and packages are
-those of the Linux build. Pd exits 0 even when an object could not be
-created, so its console is always read."""
+and in a Linux Pd for another processor (emulated) the help and demo
+patches are checked; the installs and packages are those of the native
+Linux build. Pd exits 0 even when an object could not be created, so its
+console is always read."""
 import argparse
 import hashlib
 import os
@@ -48,9 +49,10 @@ IMPULSE_RESPONSES = {
 # to [tabwrite~]), so that a spike at once is drawn inside the graph.
 IR_LEAD = {"allpass~": 176}
 
-# What an installed Quillmoss/ folder holds.
-PACKAGE_FILES = sorted(["Quillmoss.pd_linux", "Quillmoss-meta.pd", "demo.pd", "README.md",
-                        "LICENSE"] + [f"{o}-help.pd" for o in OBJECTS])
+# What an installed Quillmoss/ folder holds besides the library, which is
+# there under the name of its platform (Quillmoss.l_amd64 and the like).
+SHARED_FILES = ["Quillmoss-meta.pd", "demo.pd", "README.md", "LICENSE"] + \
+    [f"{o}-help.pd" for o in OBJECTS]
 
 # Pd's own objects each help patch points to, and the float inlets of each
 # object (after the signal inlet).
@@ -93,7 +95,7 @@ def snake_lines(console):
 
 
 class Runner(Tally):
-    # The checks of what the Linux build installs and packages.
+    # The checks of what the native Linux build installs and packages.
     LINUX_BUILD_ONLY = ["test_install_into_clean_prefix", "test_install_for_one_user",
                         "test_deken_packages"]
 
@@ -104,6 +106,8 @@ class Runner(Tally):
         Tally.__init__(self)
         # [snake~], and with it multichannel signals, came with Pd 0.54.
         self.has_snake = self.pd.at_least(0, 54)
+        self.library_name = "Quillmoss" + self.pd.platform_extension
+        self.package_files = sorted(SHARED_FILES + [self.library_name])
 
     def scratch(self, name):
         d = os.path.join(self.work, name)
@@ -145,7 +149,7 @@ class Runner(Tally):
         self.check(after[:1] == [project.credit_line(self.source)],
                    f"{what}: the credit line with the version follows ({after[:1]})")
         self.check_console(what, console)
-        found = f"tried {os.path.join(libdir, 'Quillmoss', 'Quillmoss.pd_linux')} and succeeded"
+        found = f"tried {os.path.join(libdir, 'Quillmoss', self.library_name)} and succeeded"
         self.check(found in console, f"{what}: the library comes from {libdir}/Quillmoss")
 
     def test_help_patches(self):
@@ -391,9 +395,9 @@ class Runner(Tally):
         libdir = os.path.join(prefix, "lib", "pd-externals")
         folder = os.path.join(libdir, "Quillmoss")
         got = sorted(os.listdir(folder)) if os.path.isdir(folder) else []
-        self.check(got == PACKAGE_FILES, f"install: lib/pd-externals/Quillmoss holds {got}")
+        self.check(got == self.package_files, f"install: lib/pd-externals/Quillmoss holds {got}")
         self.check_meta(os.path.join(folder, "Quillmoss-meta.pd"), "install")
-        self.check_stripped(os.path.join(folder, "Quillmoss.pd_linux"), "install")
+        self.check_stripped(os.path.join(folder, self.library_name), "install")
         patchdir = self.scratch("install_patch")
         self.write_declare_patch(os.path.join(patchdir, "declare.pd"))
         rc, console = self.pd_run(patchdir, ["-verbose", "-path", libdir, "-open", "declare.pd"])
@@ -418,7 +422,8 @@ class Runner(Tally):
         libdir = os.path.join(home, ".local", "lib", "pd", "extra")
         folder = os.path.join(libdir, "Quillmoss")
         got = sorted(os.listdir(folder)) if os.path.isdir(folder) else []
-        self.check(got == PACKAGE_FILES, f"user install: ~/.local/lib/pd/extra/Quillmoss holds {got}")
+        self.check(got == self.package_files,
+                   f"user install: ~/.local/lib/pd/extra/Quillmoss holds {got}")
         patchdir = self.scratch("user_install_patch")
         self.write_declare_patch(os.path.join(patchdir, "declare.pd"))
         # No -path at all: Pd searches ~/.local/lib/pd/extra by itself.
@@ -447,7 +452,7 @@ class Runner(Tally):
             self.check(all(n.startswith("Quillmoss/") for n in z.namelist()),
                        "binary package: one top folder Quillmoss/")
             got = sorted(n[len("Quillmoss/"):] for n in names)
-            self.check(got == PACKAGE_FILES, f"binary package holds {got}")
+            self.check(got == self.package_files, f"binary package holds {got}")
             work = self.scratch("deken")
             z.extractall(work)
         self.check_meta(os.path.join(work, "Quillmoss", "Quillmoss-meta.pd"), "binary package")
@@ -622,8 +627,8 @@ def main():
     for name in sorted(n for n in dir(r) if n.startswith("test_")):
         if args.only and args.only not in name:
             continue
-        if r.pd.windows and name in Runner.LINUX_BUILD_ONLY:
-            r.not_applicable(name, "installs and packages are checked with the Linux build")
+        if not r.pd.native and name in Runner.LINUX_BUILD_ONLY:
+            r.not_applicable(name, "installs and packages are checked with the native Linux build")
             continue
         getattr(r, name)()
     return r.summary()
