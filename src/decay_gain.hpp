@@ -8,7 +8,7 @@
 // from every other platform's. The build asks for SSE2 arithmetic; a build
 // that still ends up without it stops here.
 #if defined(__i386__) && !defined(__SSE2_MATH__)
-#error "Quillmoss needs SSE2 floating-point arithmetic on 32-bit x86: compile with -msse2 -mfpmath=sse"
+#error "Quillmoss needs SSE2 floating-point arithmetic on 32-bit x86: -msse2 -mfpmath=sse"
 #endif
 
 namespace quillmoss {
