@@ -16,19 +16,9 @@ set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR armv7l)
 
 set(QUILLMOSS_TRIPLET arm-linux-gnueabihf)
-set(CMAKE_C_COMPILER ${QUILLMOSS_TRIPLET}-gcc)
-set(CMAKE_CXX_COMPILER ${QUILLMOSS_TRIPLET}-g++)
 set(CMAKE_C_FLAGS_INIT "-march=armv7-a+fp -mfpu=vfpv3-d16 -mfloat-abi=hard")
 set(CMAKE_CXX_FLAGS_INIT "-march=armv7-a+fp -mfpu=vfpv3-d16 -mfloat-abi=hard")
-
-# Libraries come from the armhf sysroot only; headers may also come from the
-# host, because Pd's m_pd.h (/usr/include/pd) is the same on every
-# architecture. Programs (python3, clang-format) are the host's.
-set(CMAKE_FIND_ROOT_PATH /usr/${QUILLMOSS_TRIPLET})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
+include(${CMAKE_CURRENT_LIST_DIR}/cross.cmake)
 
 # Test programs built here run on the host through user-mode emulation, with
 # the armhf C and C++ runtimes from the cross toolchain's sysroot.

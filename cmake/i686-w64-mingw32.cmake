@@ -21,38 +21,4 @@ set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 
 set(QUILLMOSS_TRIPLET i686-w64-mingw32)
-set(CMAKE_C_COMPILER ${QUILLMOSS_TRIPLET}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${QUILLMOSS_TRIPLET}-g++-posix)
-set(CMAKE_RC_COMPILER ${QUILLMOSS_TRIPLET}-windres)
-set(CMAKE_DLLTOOL ${QUILLMOSS_TRIPLET}-dlltool)
-
-set(CMAKE_FIND_ROOT_PATH /usr/${QUILLMOSS_TRIPLET})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
-
-find_program(QUILLMOSS_WINE NAMES wine wine64 PATHS /usr/lib/wine NO_DEFAULT_PATH
-  DOC "Wine that runs 32-bit Windows programs")
-find_program(QUILLMOSS_PYTHON python3)
-# Wine keeps a 32-bit program's DLLs in i386-windows/, beside the Unix
-# libraries of a wine64 tree or in a wine32 installation.
-set(quillmoss_wine_runs_i386 OFF)
-if(QUILLMOSS_WINE)
-  get_filename_component(bin "${QUILLMOSS_WINE}" REALPATH)
-  get_filename_component(bin "${bin}" DIRECTORY)
-  foreach(dlls ${bin}/../x86_64-linux-gnu/wine/i386-windows ${bin}/../i386-linux-gnu/wine/i386-windows)
-    if(EXISTS ${dlls}/kernel32.dll)
-      set(quillmoss_wine_runs_i386 ON)
-    endif()
-  endforeach()
-  if(NOT quillmoss_wine_runs_i386)
-    message(STATUS "${QUILLMOSS_WINE} runs no 32-bit Windows programs (no i386-windows/kernel32.dll "
-                   "beside it); give -DQUILLMOSS_WINE=<one that does>")
-  endif()
-endif()
-if(quillmoss_wine_runs_i386 AND QUILLMOSS_PYTHON)
-  set(QUILLMOSS_WINE_PREFIX ${CMAKE_BINARY_DIR}/wine)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${QUILLMOSS_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/../tests/pd/wine.py
-      --wine ${QUILLMOSS_WINE} --prefix ${QUILLMOSS_WINE_PREFIX})
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/cross.cmake)
