@@ -4,7 +4,6 @@ tests compare Pd's output with these sample for sample."""
 import ctypes
 import decimal
 import math
-import struct
 
 DELBUF_SAMPLES = 88200
 
@@ -19,17 +18,6 @@ def line_value(x):
     when that is not finite."""
     v = f32(x)
     return v if math.isfinite(v) else 0.0
-
-
-def pd_recorded(signal):
-    """signal as Pd's tabwrite~ stores it: it writes 0 for every value whose
-    exponent Pd's PD_BIGORSMALL flags (below about 2**-63 or above about
-    2**64 in magnitude, NaN and the infinities)."""
-    out = []
-    for v in signal:
-        b = struct.unpack("<I", struct.pack("<f", v))[0]
-        out.append(0.0 if (b & 0x20000000) == ((b >> 1) & 0x20000000) else v)
-    return out
 
 
 def gain_ms(ms):
