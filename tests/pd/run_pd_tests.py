@@ -80,24 +80,26 @@ class Runner(Tally):
         self.pd, self.lib, self.work = pd, lib, work
         Tally.__init__(self)
 
-    def run_patch(self, patch, outputs=(), written=False, **kwargs):
+    def run_patch(self, patch, outputs=(), written=False, libs=(), **kwargs):
         """Runs one patch, from beside this script or, when written, one the
-        runner wrote into its work directory; the files it is to write are
-        removed first, so that a patch that writes nothing cannot pass on an
-        earlier run's."""
+        runner wrote into its work directory, with the library and libs
+        loaded; the files it is to write are removed first, so that a patch
+        that writes nothing cannot pass on an earlier run's."""
         for name in outputs:
             path = os.path.join(self.work, name)
             if os.path.exists(path):
                 os.remove(path)
         if not written:
             shutil.copy(os.path.join(HERE, patch), self.work)
-        lib = os.path.splitext(os.path.abspath(self.lib))[0]
+        loads = []
+        for lib in (self.lib,) + tuple(libs):
+            loads += ["-lib", os.path.splitext(os.path.abspath(lib))[0]]
         # In real time, not -batch: writesf~ hands "open" to a thread of its
         # own, and a "stop" that comes before the thread has taken it up
         # replaces it, so that nothing is written. A batch run computes the
         # whole patch in a few milliseconds, often before the thread runs.
         # (-nrt: without real-time priority, which needs privileges.)
-        rc, console = self.pd.run(["-nogui", "-noaudio", "-nrt", "-lib", lib, "-open", patch],
+        rc, console = self.pd.run(["-nogui", "-noaudio", "-nrt"] + loads + ["-open", patch],
                                   cwd=self.work, **kwargs)
         with open(os.path.join(self.work, patch + ".log"), "w") as f:
             f.write(console)
@@ -225,14 +227,19 @@ class Runner(Tally):
         rc, console = self.run_patch(patch, [result], written=written)
         self.check(rc == 0, f"{patch}: pd exits 0")
         self.check_console(patch, console)
+        return self.read_recording(patch, result, channels, frames)
+
+    def read_recording(self, patch, result, channels, frames):
+        """The channels of a file a patch recorded, or None (after a failed
+        check) when they are not all there, each frames samples long."""
         path = os.path.join(self.work, result)
-        self.check(os.path.exists(path), f"{patch} records its results")
+        self.check(os.path.exists(path), f"{patch} records {result}")
         if not os.path.exists(path):
             return None
         out = wavfloat.read(path, to_end=True)
         got = (len(out), len(out[0]) if out else 0)
         self.check(got == (channels, frames),
-                   f"{patch}: {channels} result channels of {frames} samples (got {got})")
+                   f"{patch}: {result} holds {channels} channels of {frames} samples (got {got})")
         return out if got == (channels, frames) else None
 
     def test_multichannel_bundle(self):
@@ -261,7 +268,7 @@ class Runner(Tally):
         # Per class: the three channels of the multichannel object, then the
         # three one-channel objects.
         channels = 6 * len(MULTICHANNEL_CLASSES)
-        rec = self.record(p, start, FRAMES, "mc_bundle_out.wav", channels)
+        rec, = self.record(p, start, FRAMES, [("mc_bundle_out.wav", channels)])
         for c, (cls, arg, inlets, _) in enumerate(MULTICHANNEL_CLASSES):
             p.row()
             snake_in = p.obj("snake~ in 3")
@@ -297,25 +304,32 @@ class Runner(Tally):
                              model(signals[k]))
 
     @staticmethod
-    def record(p, start, frames, result, channels):
-        """Boxes that, when start's left outlet bangs, record channels
-        signals into result for frames samples from the next block on, and
-        then quit Pd. Returns the recorder, whose inlets take the signals.
-        "stop" only asks writesf~'s thread to finish the file; "open" waits
-        until it has, so Pd quits after that."""
-        rec = p.obj(f"writesf~ {channels} {RECORDER_BUFFER}")
-        go = p.msg(f"open -bytes 4 {result} \\, start")
-        p.connect(start, 0, go, 0)
-        p.connect(go, 0, rec, 0)
+    def record(p, start, frames, files, report=None):
+        """Boxes that, when start's left outlet bangs, record into each of
+        files, (name, channel count), for frames samples from the next block
+        on, then bang report (a box, if given) and quit Pd. Returns the
+        recorders, whose inlets take the signals. "stop" only asks
+        writesf~'s thread to finish the file; "open" waits until it has, so
+        Pd quits after that."""
         timer = p.obj(f"delay {frames} 1 samp")
         p.connect(start, 0, timer, 0)
-        then = p.obj("t b b")
+        then = p.obj("t b b b")
         p.connect(timer, 0, then, 0)
-        stop = p.msg(f"stop \\, open -bytes 4 {DRAIN}")
-        p.connect(then, 1, stop, 0)
-        p.connect(stop, 0, rec, 0)
+        recorders = []
+        for k, (name, channels) in enumerate(files):
+            rec = p.obj(f"writesf~ {channels} {RECORDER_BUFFER}")
+            go = p.msg(f"open -bytes 4 {name} \\, start")
+            p.connect(start, 0, go, 0)
+            p.connect(go, 0, rec, 0)
+            drain = DRAIN if k == 0 else f"drain-{k + 1}.wav"
+            stop = p.msg(f"stop \\, open -bytes 4 {drain}")
+            p.connect(then, 2, stop, 0)
+            p.connect(stop, 0, rec, 0)
+            recorders.append(rec)
+        if report is not None:
+            p.connect(then, 1, report, 0)
         p.connect(then, 0, p.msg("\\; pd quit"), 0)
-        return rec
+        return recorders
 
     def test_multichannel_counts(self):
         """Each class while the channel count of its input changes at DSP
@@ -348,7 +362,7 @@ class Runner(Tally):
             for k in range(n):
                 mc.connect(plays[k], 0, bundles[n], k)
         channels = width * len(MULTICHANNEL_CLASSES)
-        rec = self.record(mc, go, frames, "mc_counts_out.wav", channels)
+        rec, = self.record(mc, go, frames, [("mc_counts_out.wav", channels)])
         objects = []
         for c, (cls, arg, inlets, _) in enumerate(MULTICHANNEL_CLASSES):
             mc.row()
