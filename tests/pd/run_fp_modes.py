@@ -11,7 +11,6 @@ The inputs are recorded beside the outputs, so that what the recorder makes
 of a subnormal is seen: delay~, the one object that puts out subnormals, is
 compared with its model on the input as recorded. Pd exits 0 even when an
 object could not be created, so its console is checked as well."""
-import argparse
 import math
 import os
 import re
@@ -268,15 +267,9 @@ class ModeRunner(run_pd_tests.Runner):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__)
-    pdrun.add_arguments(ap)
-    ap.add_argument("--lib", required=True, help="the built Quillmoss.pd_linux or Quillmoss.dll")
-    ap.add_argument("--probe", required=True, help="the built fpmode.pd_linux or fpmode.dll")
-    ap.add_argument("--work", required=True, help="scratch directory for patches and WAV files")
-    args = ap.parse_args()
-    os.makedirs(args.work, exist_ok=True)
-    pd = pdrun.Pd.from_args(args)
-    print(f"Pd {pd.label}: {args.pd}")
+    args, pd = run_pd_tests.start(__doc__, lambda ap: ap.add_argument(
+        "--probe", required=True, help="the built fpmode.pd_linux or fpmode.dll"))
+    # Its own test only, not the output tests it inherits.
     r = ModeRunner(pd, args.lib, args.work, args.probe)
     r.test_both_modes()
     return r.summary()

@@ -535,15 +535,23 @@ class Runner(Tally):
                          got[second:], model(impulse(FRAMES - second)))
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__)
+def start(description, more_arguments=lambda ap: None):
+    """Reads a runner's command line, with more_arguments added to the
+    parser; returns the arguments and the Pd."""
+    ap = argparse.ArgumentParser(description=description)
     pdrun.add_arguments(ap)
     ap.add_argument("--lib", required=True, help="the built Quillmoss.pd_linux or Quillmoss.dll")
     ap.add_argument("--work", required=True, help="scratch directory for patches and WAV files")
+    more_arguments(ap)
     args = ap.parse_args()
     os.makedirs(args.work, exist_ok=True)
     pd = pdrun.Pd.from_args(args)
     print(f"Pd {pd.label}: {args.pd}")
+    return args, pd
+
+
+def main():
+    args, pd = start(__doc__)
     r = Runner(pd, args.lib, args.work)
     for name in sorted(n for n in dir(r) if n.startswith("test_")):
         getattr(r, name)()
