@@ -1,14 +1,15 @@
 #!/usr/bin/env python3
-"""Runs the built library in a Pd (pd -nogui -noaudio -batch; a Windows Pd
-under Wine) on the test patches beside this script, and on patches it writes
-itself, and compares what the patches record with the models, bit for bit
-(a NaN matches any NaN: its sign and payload are the processor's). In a Pd with multichannel signals (0.54 and later) every class also
-runs on bundles of channels; in an older Pd those tests are skipped with a
-line saying so. Pd exits 0 even when an object could not be created, so its
-console output is checked as well.
+"""Runs the built library in a Pd (pd -nogui -noaudio -nrt, in real time; a
+Windows Pd under Wine) on the test patches beside this script, and on
+patches it writes itself, and compares what the patches record with the
+models, bit for bit (a NaN matches any NaN: its sign and payload are the
+processor's). In a Pd with multichannel signals (0.54 and later) every
+class also runs on bundles of channels; in an older Pd those tests are
+skipped with a line saying so. Pd exits 0 even when an object could not be
+created, so its console output is checked as well.
 
-Every patch records with one [writesf~ N] into a 32-bit float WAV file,
-which keeps every bit that reaches it ([tabwrite~] writes 0 for magnitudes
+Every patch records with [writesf~ N] into 32-bit float WAV files,
+which keep every bit that reaches them ([tabwrite~] writes 0 for magnitudes
 below 2**-64 or above 2**64, NaN and the infinities). The recording starts
 in the logical instant the players start, so its sample 0 is theirs, and
 [delay <frames> 1 samp] stops it after exactly that many samples."""
