@@ -45,11 +45,14 @@ double allpass1_gain;
 double allpass2_forward_gain;
 double allpass2_feedback_gain;
 
-// A comb's gain for the block, stored in single precision.
+// A comb's gain for the block, stored in single precision. A gain at or
+// below the smallest normal float (tiny reverb times) is 0: as a subnormal it
+// would multiply as itself on one host and as 0 on another.
 t_sample comb_gain(std::int32_t len, t_float rvt)
 {
     const double ratio = static_cast<double>(len) / static_cast<double>(gain_reverb_time(rvt));
-    return static_cast<t_sample>(decay_gain(ratio * static_cast<double>(SCHROEDER_DECAY_SCALE)));
+    return audible_or_zero<1>(
+        static_cast<t_sample>(decay_gain(ratio * static_cast<double>(SCHROEDER_DECAY_SCALE))));
 }
 
 void schroeder_free(t_schroeder* x)
@@ -133,14 +136,14 @@ template <comb_place Place> struct schroeder_comb {
         // The delayed samples are read before the line is fed; dst lies one
         // slot behind src.
         const typename L::doubles c = L::widen(L::load(src));
-        const typename L::doubles x = L::widen(L::load(in + i));
+        const typename L::doubles x = L::widen(input_or_zero<N>(L::load(in + i)));
         delay_line_feed<N>(dst, L::narrow(g * c + x));
         if (Place == comb_place::first)
             L::store_doubles(sum + i, c);
         else if (Place == comb_place::middle)
             L::store_doubles(sum + i, L::load_doubles(sum + i) + c);
         else
-            L::store(rounded_sum + i, L::narrow(L::load_doubles(sum + i) + c));
+            L::store(rounded_sum + i, audible_or_zero<N>(L::narrow(L::load_doubles(sum + i) + c)));
     }
 };
 
@@ -172,11 +175,12 @@ QUILLMOSS_INLINE void schroeder_block(const channel_ref<6>& c, const t_sample* i
         delay_line_process<Lanes>(schroeder_comb<comb_place::last>{x_in, sum, comb_out, g1}, l1.buf,
                                   l1.rpos, l1.wpos, SCHROEDER_COMB1_SAMPLES, len);
         // The first stage's output reaches the second as a float.
-        delay_line_process<Lanes>(allpass_stage{comb_out, stage_out, allpass1_gain, allpass1_gain},
-                                  l5.buf, l5.rpos, l5.wpos, SCHROEDER_ALLPASS1_SAMPLES, len);
         delay_line_process<Lanes>(
-            allpass_stage{stage_out, out + at, allpass2_forward_gain, allpass2_feedback_gain},
-            l6.buf, l6.rpos, l6.wpos, SCHROEDER_ALLPASS2_SAMPLES, len);
+            allpass_stage<false>{comb_out, stage_out, allpass1_gain, allpass1_gain}, l5.buf,
+            l5.rpos, l5.wpos, SCHROEDER_ALLPASS1_SAMPLES, len);
+        delay_line_process<Lanes>(allpass_stage<false>{stage_out, out + at, allpass2_forward_gain,
+                                                       allpass2_feedback_gain},
+                                  l6.buf, l6.rpos, l6.wpos, SCHROEDER_ALLPASS2_SAMPLES, len);
     }
 }
 
