@@ -46,8 +46,9 @@ double allpass2_forward_gain;
 double allpass2_feedback_gain;
 
 // A comb's gain for the block, stored in single precision. A gain at or
-// below the smallest normal float (tiny reverb times) is 0: as a subnormal it
-// would multiply as itself on one host and as 0 on another.
+// below the smallest normal float (reverb times under about 2.3 ms) is 0, as
+// every other such value is: as a subnormal it would multiply as itself on
+// one host and as 0 on another.
 t_sample comb_gain(std::int32_t len, t_float rvt)
 {
     const double ratio = static_cast<double>(len) / static_cast<double>(gain_reverb_time(rvt));

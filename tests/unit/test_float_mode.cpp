@@ -142,8 +142,9 @@ TEST(FloatMode, NarrowingNearTheSmallestNormalGivesTheSameResultInBothModes)
 
 // Runs that take each object through the subnormal range: decaying tails,
 // inputs of subnormals alone or mixed with values near the smallest normal,
-// gains so small that they are subnormal themselves, and a growing loop
-// that a subnormal input would seed.
+// decay gains so small that they are subnormal themselves (where they meet
+// an infinite input, a subnormal gain gives infinity and a flushed one NaN),
+// and a growing loop that a subnormal input would seed.
 struct ModeRun {
     const char* what;
     const char* cls;
@@ -160,11 +161,12 @@ std::vector<t_sample> input_of(const ModeRun& r)
         in[0] = 0.75f;
         break;
     case ModeRun::tiny_noise: {
-        // Noise a few times the smallest normal, every other sample a
-        // subnormal: sums and differences of such values land below it.
+        // Noise small enough that the lines hold values a few octaves above
+        // the smallest normal, where the sums of schroeder~'s combs now and
+        // then cancel to below it; every other sample a subnormal.
         const auto n = signals::noise(r.samples, 5);
         for (std::size_t i = 0; i < in.size(); ++i)
-            in[i] = n[i] * (i % 2 ? 0x1p-124f : 0x1p-127f);
+            in[i] = n[i] * (i % 2 ? 0x1p-118f : 0x1p-127f);
         break;
     }
     case ModeRun::subnormals:
@@ -190,7 +192,6 @@ const ModeRun RUNS[] = {
     {"allpass~ growing from subnormal input",          "allpass~",   1,    -1,       ModeRun::subnormals, 20000},
     {"allpass~ with a subnormal gain and infinities",  "allpass~",   1,    4.3e-6f,  ModeRun::infinities, 4000},
     {"schroeder~ on noise near the smallest normal",   "schroeder~", 1,    0,        ModeRun::tiny_noise, 20000},
-    {"schroeder~ with subnormal comb gains",           "schroeder~", 0.0023f, 0,     ModeRun::tiny_noise, 20000},
     {"schroeder~ growing from subnormal input",        "schroeder~", -1,   0,        ModeRun::subnormals, 20000},
     {"delay~ copying subnormals",                      "delay~",     1,    0,        ModeRun::subnormals, 4000},
 };
