@@ -126,7 +126,7 @@ constexpr t_int SCHROEDER_STRETCH = 256;
 enum class comb_place { first, middle, last };
 
 template <comb_place Place> struct schroeder_comb {
-    const t_sample* in;
+    const double* in; // the input, widened and cleared of subnormals
     double* sum;
     t_sample* rounded_sum;
     double g; // a single-precision value
@@ -137,7 +137,7 @@ template <comb_place Place> struct schroeder_comb {
         // The delayed samples are read before the line is fed; dst lies one
         // slot behind src.
         const typename L::doubles c = L::widen(L::load(src));
-        const typename L::doubles x = L::widen(input_or_zero<N>(L::load(in + i)));
+        const typename L::doubles x = L::load_doubles(in + i);
         delay_line_feed<N>(dst, L::narrow(g * c + x));
         if (Place == comb_place::first)
             L::store_doubles(sum + i, c);
@@ -148,11 +148,24 @@ template <comb_place Place> struct schroeder_comb {
     }
 };
 
+// n input samples as the combs take them: subnormals as +0, in double
+// precision.
+template <int Lanes> QUILLMOSS_INLINE void widen_input(const t_sample* in, double* x, t_int n)
+{
+    using L = lanes<Lanes>;
+    t_int i = 0;
+    for (; i + Lanes <= n; i += Lanes)
+        L::store_doubles(x + i, L::widen(input_or_zero<Lanes>(L::load(in + i))));
+    for (; i < n; ++i)
+        x[i] = input_or_zero<1>(in[i]);
+}
+
 // One channel's block; its lines 1 to 6 are c.line[0] to c.line[5].
 template <int Lanes>
 QUILLMOSS_INLINE void schroeder_block(const channel_ref<6>& c, const t_sample* in, t_sample* out,
                                       t_int n, double g1, double g2, double g3, double g4)
 {
+    double x_in[SCHROEDER_STRETCH];
     double sum[SCHROEDER_STRETCH];
     t_sample comb_out[SCHROEDER_STRETCH];
     t_sample stage_out[SCHROEDER_STRETCH];
@@ -164,9 +177,10 @@ QUILLMOSS_INLINE void schroeder_block(const channel_ref<6>& c, const t_sample* i
     const line_ref& l6 = c.line[5];
     for (t_int at = 0; at < n; at += SCHROEDER_STRETCH) {
         const t_int len = n - at < SCHROEDER_STRETCH ? n - at : SCHROEDER_STRETCH;
-        // The combs read the whole stretch of input before the second
-        // allpass stage writes any of the output: in and out may be one vector.
-        const t_sample* const x_in = in + at;
+        // The whole stretch of input is read before the second allpass stage
+        // writes any of the output: in and out may be one vector. The four
+        // combs share it, so it is cleared and widened once for them.
+        widen_input<Lanes>(in + at, x_in, len);
         delay_line_process<Lanes>(schroeder_comb<comb_place::first>{x_in, sum, nullptr, g4}, l4.buf,
                                   l4.rpos, l4.wpos, SCHROEDER_COMB4_SAMPLES, len);
         delay_line_process<Lanes>(schroeder_comb<comb_place::middle>{x_in, sum, nullptr, g3},
