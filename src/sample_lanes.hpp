@@ -193,8 +193,12 @@ QUILLMOSS_INLINE typename lanes<N>::samples input_or_zero(typename lanes<N>::sam
             return 0.0f;
         return v;
     } else {
+        // And, compare, and-not.
         using words = typename lanes<N>::words;
-        return zero_unless<N>(v, reinterpret_cast<words>((b & FLOAT_EXPONENT_BITS) != 0));
+        const auto subnormal = reinterpret_cast<words>((b & FLOAT_EXPONENT_BITS) == 0);
+        const words kept = b & ~subnormal;
+        std::memcpy(&v, &kept, sizeof v);
+        return v;
     }
 }
 
