@@ -4,7 +4,6 @@ tests compare Pd's output with these sample for sample."""
 import ctypes
 import decimal
 import math
-import struct
 
 DELBUF_SAMPLES = 88200
 
@@ -44,17 +43,6 @@ def loop_gain(g):
     """The decay gain comb~ and allpass~ multiply with: 0 at or below the
     smallest normal double."""
     return 0.0 if g <= 2.0 ** -1022 else g
-
-
-def pd_recorded(signal):
-    """signal as Pd's tabwrite~ stores it: it writes 0 for every value whose
-    exponent Pd's PD_BIGORSMALL flags (below about 2**-63 or above about
-    2**64 in magnitude, NaN and the infinities)."""
-    out = []
-    for v in signal:
-        b = struct.unpack("<I", struct.pack("<f", v))[0]
-        out.append(0.0 if (b & 0x20000000) == ((b >> 1) & 0x20000000) else v)
-    return out
 
 
 def gain_ms(ms):
