@@ -243,8 +243,9 @@ QUILLMOSS_INLINE typename lanes<N>::samples narrow_storable(typename lanes<N>::d
         // Two compares of doubles: SSE2 has no compare of 64-bit integers.
         typename L::doubles magnitude;
         std::memcpy(&magnitude, &m, sizeof magnitude);
-        const auto keep = reinterpret_cast<double_words>((magnitude >= SMALLEST_NORMAL_FLOAT) &
-                                                         (magnitude < FLOAT_OVERFLOW));
+        const auto at_least = reinterpret_cast<double_words>(magnitude >= SMALLEST_NORMAL_FLOAT);
+        const auto below = reinterpret_cast<double_words>(magnitude < FLOAT_OVERFLOW);
+        const double_words keep = at_least & below;
         const double_words kept = b & keep;
         std::memcpy(&v, &kept, sizeof v);
         return L::narrow(v);
