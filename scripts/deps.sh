@@ -6,8 +6,8 @@
 QUILLMOSS_BUILD_PACKAGES="cmake make g++ binutils python3 puredata-core puredata-dev"
 # MPFR is the oracle of the decay gain's tests, never linked into the library.
 # puredata-extra holds rev1~ to rev3~, which the help patches' "see also" row
-# creates in the installed Pd.
-QUILLMOSS_TEST_PACKAGES="libgtest-dev clang-format libmpfr-dev puredata-extra"
+# creates in the installed Pd. tclsh runs Pd's deken plugin on the packages.
+QUILLMOSS_TEST_PACKAGES="libgtest-dev clang-format libmpfr-dev puredata-extra tcl"
 # Cross builds: arm64 and armhf (unit tests and Debian's Pd for them under
 # qemu-user), i386 (run natively through its own loader), all with
 # GoogleTest built from its sources, and 64-bit and 32-bit Windows

@@ -5,7 +5,8 @@ build's platforms target gathers it.
 With --pack: the target gathers the builds into <build>/platforms/Quillmoss,
 which then holds each build's library under its platform's name beside the
 files every platform shares, and packs it as one deken package named after
-every platform it holds, with its objects file and checksum beside it.
+every platform it holds, with its objects file and checksum beside it,
+which Pd's deken plugin accepts.
 
 Otherwise, in one Pd (a Windows one under Wine, a Linux one for another
 processor emulated): a patch with nothing but [declare -lib Quillmoss] and
@@ -43,7 +44,7 @@ def platform_of(build):
     return name, deken
 
 
-def check_pack(t, cmake, build, others):
+def check_pack(t, cmake, build, others, deken_plugin):
     builds = [build] + others
     expected = [platform_of(b) for b in builds]
     proc = subprocess.run([cmake, "--build", build, "--target", "platforms"], capture_output=True,
@@ -86,6 +87,15 @@ def check_pack(t, cmake, build, others):
     except OSError:
         recorded = []
     t.check(recorded[:1] == [digest], "the checksum beside it is the package's SHA-256")
+    if not deken_plugin:
+        t.not_applicable("Pd's deken plugin checks the package", "no pd_deken.tcl given")
+        return
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "deken_sha256_check.tcl")
+    proc = subprocess.run(["tclsh", script, deken_plugin, dek], capture_output=True, text=True,
+                          timeout=60)
+    out = (proc.stdout + proc.stderr).strip()
+    t.check(proc.returncode == 0 and out.endswith("accepted"),
+            f"Pd's deken plugin accepts the package's checksum ({out.splitlines()[-1:]})")
 
 
 class FolderRunner(run_pd_tests.Runner):
@@ -128,13 +138,14 @@ def main():
     ap.add_argument("--cmake", default="cmake")
     ap.add_argument("--build", help="with --pack: the build whose platforms target gathers")
     ap.add_argument("--others", nargs="*", default=[], help="with --pack: the builds it gathers")
+    ap.add_argument("--deken-plugin", help="with --pack: Pd's tcl/pd_deken.tcl, to check it with")
     ap.add_argument("--folder", help="the gathered Quillmoss/ folder")
     ap.add_argument("--work", help="scratch directory")
     args = ap.parse_args()
     if args.pack:
         t = Tally()
         check_pack(t, args.cmake, os.path.abspath(args.build),
-                   [os.path.abspath(b) for b in args.others])
+                   [os.path.abspath(b) for b in args.others], args.deken_plugin)
         return t.summary()
     shutil.rmtree(args.work, ignore_errors=True)
     os.makedirs(args.work)
