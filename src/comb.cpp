@@ -23,6 +23,7 @@ static_assert(offsetof(t_comb, x_f) == offsetof(t_allpass, x_f));
 static_assert(offsetof(t_comb, x_buf) == offsetof(t_allpass, x_buf));
 static_assert(offsetof(t_comb, x_rpos) == offsetof(t_allpass, x_rpos));
 static_assert(offsetof(t_comb, x_wpos) == offsetof(t_allpass, x_wpos));
+static_assert(offsetof(t_comb, x_mark) == offsetof(t_allpass, x_mark));
 static_assert(offsetof(t_comb, x_memo) == offsetof(t_allpass, x_memo));
 static_assert(offsetof(t_comb, x_channels) == offsetof(t_allpass, x_channels));
 
@@ -70,7 +71,7 @@ t_int* comb_perform(t_int* w)
         // Division first, then the scale; the gain stays in double precision.
         const double ratio =
             static_cast<double>(gain_delay_ms(ms)) / static_cast<double>(gain_reverb_time(rvt));
-        return decay_gain(ratio * COMB_DECAY_SCALE);
+        return object_gain(ratio * COMB_DECAY_SCALE);
     });
     filter_run(x, a.in, a.out, len, a.n, [g](const t_sample* in, t_sample* out) {
         return comb_kernel{in, out, g};

@@ -82,6 +82,16 @@ def decay_gain(e):
         digits *= 2
 
 
+LARGEST_GAIN = 1.7976931348623157e308  # the largest finite double
+
+
+def object_gain(e):
+    """The gain the objects use: decay_gain(e), held to the largest finite
+    double."""
+    g = decay_gain(e)
+    return LARGEST_GAIN if g > LARGEST_GAIN else g
+
+
 def ratio(delms, rvt):
     delms, rvt = f32(delms), f32(rvt)
     if rvt == 0:
@@ -112,7 +122,7 @@ def comb(signal, delms=1.0, rvt=0.1, clear_at=None):
     sample clear_at, if given."""
     line = Line()
     n = line_length(delms)
-    g = decay_gain(ratio(gain_ms(delms), gain_rvt(rvt)) * (1.0 / 441.0))
+    g = object_gain(ratio(gain_ms(delms), gain_rvt(rvt)) * (1.0 / 441.0))
     out = []
     for t, x in enumerate(signal):
         if t == clear_at:
@@ -132,7 +142,7 @@ def allpass(signal, delms=1.0, rvt=0.1, clear_at=None):
     before sample clear_at, if given."""
     line = Line()
     n = line_length(delms)
-    g = decay_gain(ratio(gain_ms(delms), gain_rvt(rvt)) * ALLPASS_DECAY_SCALE)
+    g = object_gain(ratio(gain_ms(delms), gain_rvt(rvt)) * ALLPASS_DECAY_SCALE)
     out = []
     for t, x in enumerate(signal):
         if t == clear_at:
@@ -184,7 +194,7 @@ SCHROEDER_ALLPASS2_FEEDBACK_GAIN = decay_gain(0.002247873633049818)
 
 def schroeder_gains(rvt):
     """The four comb gains for a reverb time, as single-precision values."""
-    return [f32(decay_gain(ratio(n, gain_rvt(rvt)) * SCHROEDER_DECAY_SCALE))
+    return [f32(object_gain(ratio(n, gain_rvt(rvt)) * SCHROEDER_DECAY_SCALE))
             for n in SCHROEDER_COMB_SAMPLES]
 
 

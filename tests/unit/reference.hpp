@@ -3,8 +3,10 @@
 // block lengths, parameter changes or vector sharing.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include <m_pd.h>
@@ -28,6 +30,12 @@ inline double decay_gain(double e)
 #else
     return quillmoss::decay_gain(e);
 #endif
+}
+
+// The gain the objects use: the power, held to the largest finite double.
+inline double object_gain(double e)
+{
+    return std::min(decay_gain(e), std::numeric_limits<double>::max());
 }
 
 constexpr std::int32_t BUFFER = 88200;
@@ -77,54 +85,67 @@ inline t_float gain_rvt(t_float rvt)
     return rvt;
 }
 
-inline void clear_line(std::vector<t_sample>& buf) { buf.assign(buf.size(), 0); }
+// Each model counts the slots of each line written since the last clear:
+// mark is one past the highest.
+inline void note_write(std::int32_t& mark, std::int64_t slot)
+{
+    mark = std::max(mark, static_cast<std::int32_t>(slot + 1));
+}
+
+inline void clear_line(std::vector<t_sample>& buf, std::int32_t& mark)
+{
+    buf.assign(buf.size(), 0);
+    mark = 0;
+}
 
 // One comb~ as the plain transcription: call block() per host block, clear()
 // for a "clear" message between blocks.
 struct Comb {
     std::vector<t_sample> buf = std::vector<t_sample>(BUFFER, 0);
-    std::int32_t r = 0, w = 0;
+    std::int32_t r = 0, w = 0, mark = 0;
     t_float delms = 1.0f, rvt = 0.1f;
 
     void block(const t_sample* in, t_sample* out, std::size_t n)
     {
         const std::int32_t len = line_length(delms);
         const double g =
-            decay_gain((static_cast<double>(gain_ms(delms)) / gain_rvt(rvt)) * (1.0 / 441.0));
+            object_gain((static_cast<double>(gain_ms(delms)) / gain_rvt(rvt)) * (1.0 / 441.0));
         for (std::size_t i = 0; i < n; ++i) {
             step(r, w, len);
             const t_sample c = buf[r];
             const double x = in[i];
             buf[w] = line_value(static_cast<t_sample>(g * c + x));
+            note_write(mark, w);
             out[i] = c;
         }
     }
 
-    void clear() { clear_line(buf); }
+    void clear() { clear_line(buf, mark); }
 };
 
 // One allpass~ as the plain transcription.
 struct Allpass {
     std::vector<t_sample> buf = std::vector<t_sample>(BUFFER, 0);
-    std::int32_t r = 0, w = 0;
+    std::int32_t r = 0, w = 0, mark = 0;
     t_float delms = 1.0f, rvt = 0.1f;
 
     void block(const t_sample* in, t_sample* out, std::size_t n)
     {
         const std::int32_t len = line_length(delms);
-        const double g = decay_gain((static_cast<double>(gain_ms(delms)) / gain_rvt(rvt)) *
-                                    static_cast<double>(1.0f / 2205.0f));
+        const double g = object_gain((static_cast<double>(gain_ms(delms)) / gain_rvt(rvt)) *
+                                     static_cast<double>(1.0f / 2205.0f));
         for (std::size_t i = 0; i < n; ++i) {
             step(r, w, len);
             const double d = buf[r];
             const double x = in[i];
             const double y = d - g * x;
             buf[w] = line_value(static_cast<t_sample>(g * y + x));
+            note_write(mark, w);
             out[i] = static_cast<t_sample>(y);
         }
     }
 
-    void clear() { clear_line(buf); }
+    void clear() { clear_line(buf, mark); }
 };
 
 // One delay~ as the plain transcription, with its length clamped to 1 …
@@ -133,6 +154,7 @@ struct Allpass {
 struct Delay {
     std::vector<t_sample> buf = std::vector<t_sample>(BUFFER, 0);
     std::int64_t rcount = 0, wcount = 0;
+    std::int32_t mark = 0;
     t_float delms = 0;
 
     static std::int64_t length(t_float ms)
@@ -149,21 +171,23 @@ struct Delay {
     {
         for (std::size_t i = 0; i < n; ++i) {
             const std::int64_t len = length(delms);
-            buf[static_cast<std::size_t>(((wcount - 1) % len + len) % len)] = in[i];
+            const std::int64_t slot = ((wcount - 1) % len + len) % len;
+            buf[static_cast<std::size_t>(slot)] = in[i];
+            note_write(mark, slot);
             out[i] = buf[static_cast<std::size_t>((rcount % len + len) % len)];
             ++rcount;
             ++wcount;
         }
     }
 
-    void clear() { clear_line(buf); }
+    void clear() { clear_line(buf, mark); }
 };
 
 // One schroeder~ as the plain transcription.
 struct Schroeder {
     static constexpr std::int32_t LEN[6] = {1309, 1636, 1944, 1909, 220, 74};
     std::vector<t_sample> buf[6];
-    std::int32_t r[6] = {}, w[6] = {};
+    std::int32_t r[6] = {}, w[6] = {}, mark[6] = {};
     t_float rvt = 0.1f;
 
     Schroeder()
@@ -177,14 +201,16 @@ struct Schroeder {
         const float scale = 1.0f / 44100.0f;
         t_sample g[4];
         for (int k = 0; k < 4; ++k)
-            g[k] = static_cast<t_sample>(decay_gain((static_cast<double>(LEN[k]) / gain_rvt(rvt)) *
-                                                    static_cast<double>(scale)));
+            g[k] = static_cast<t_sample>(object_gain((static_cast<double>(LEN[k]) / gain_rvt(rvt)) *
+                                                     static_cast<double>(scale)));
         const double a = decay_gain(0.002272023133326448);
         const double b = decay_gain(0.0022471910112359553);
         const double bf = decay_gain(0.002247873633049818);
         for (std::size_t i = 0; i < n; ++i) {
-            for (int k = 0; k < 6; ++k)
+            for (int k = 0; k < 6; ++k) {
                 step(r[k], w[k], LEN[k]);
+                note_write(mark[k], w[k]);
+            }
             const double x = in[i];
             double c[4];
             for (int k = 0; k < 4; ++k) {
@@ -205,8 +231,8 @@ struct Schroeder {
 
     void clear()
     {
-        for (auto& b : buf)
-            clear_line(b);
+        for (int k = 0; k < 6; ++k)
+            clear_line(buf[k], mark[k]);
     }
 };
 

@@ -1,6 +1,7 @@
 // Getting back from bad values: a NaN or an infinity never settles in a
-// feedback line, a reverb time of -0 or NaN acts as 0, and "clear" silences
-// an object's lines while it runs.
+// feedback line, a reverb time of -0 or NaN acts as 0, one so slightly
+// negative that its gain overflows puts out no NaN, and "clear" silences an
+// object's lines while it runs.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,12 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "allpass.hpp"
-#include "comb.hpp"
-#include "delay.hpp"
 #include "delay_line.hpp"
+#include "object_lines.hpp"
 #include "pd_host.hpp"
-#include "schroeder.hpp"
+#include "reference.hpp"
 #include "signals.hpp"
 
 namespace {
@@ -39,35 +38,14 @@ void apply(host::Object& obj, const Setup& s)
         obj.send_float(inlet, value);
 }
 
-// The used part of every line of an object, to look at what they hold.
-std::vector<std::pair<const t_sample*, std::int32_t>> lines_of(const host::Object& obj)
-{
-    const std::string name = obj.object_class()->name;
-    if (name == "comb~")
-        return {{obj.record<quillmoss::t_comb>()->x_buf, quillmoss::DELBUF_SAMPLES}};
-    if (name == "allpass~")
-        return {{obj.record<quillmoss::t_allpass>()->x_buf, quillmoss::DELBUF_SAMPLES}};
-    if (name == "delay~")
-        return {{obj.record<quillmoss::t_delay>()->x_buf, quillmoss::DELBUF_SAMPLES}};
-    const auto* x = obj.record<quillmoss::t_schroeder>();
-    return {{x->x_buf1, 1309}, {x->x_buf2, 1636}, {x->x_buf3, 1944},
-            {x->x_buf4, 1909}, {x->x_buf5, 220},  {x->x_buf6, 74}};
-}
-
 bool lines_finite(const host::Object& obj)
 {
-    for (const auto& [buf, n] : lines_of(obj))
-        if (!std::all_of(buf, buf + n, [](t_sample v) { return std::isfinite(v); }))
-            return false;
-    return true;
+    return object_lines::every_slot(obj, [](t_sample v) { return std::isfinite(v); });
 }
 
 bool lines_silent(const host::Object& obj)
 {
-    for (const auto& [buf, n] : lines_of(obj))
-        if (!std::all_of(buf, buf + n, [](t_sample v) { return v == 0; }))
-            return false;
-    return true;
+    return object_lines::every_slot(obj, [](t_sample v) { return v == 0; });
 }
 
 struct BadInputCase {
@@ -172,6 +150,91 @@ TEST(Recovery, AReverbTimeOfMinusZeroOrNaNActsAsZero)
               std::vector<std::size_t>{43});
 }
 
+struct OverflowCase {
+    const char* class_name;
+    std::vector<std::pair<std::size_t, t_float>> inlets; // delay time, if any, and reverb time
+    double exponent;                                     // of the (first) gain
+};
+
+// Reverb times so slightly negative that 0.001 to the power of the exponent
+// is beyond the largest double: about -4.4e-6 to 0 for allpass~ at 1 ms,
+// -8.8e-3 to 0 at 2000 ms, -2.2e-5 to 0 for comb~ at 1 ms; schroeder~'s
+// shortest comb from -1.2e-4 on.
+const OverflowCase OVERFLOW_CASES[] = {
+    {"allpass~", {{2, -1e-6f}}, (1.0 / -1e-6f) * static_cast<double>(1.0f / 2205.0f)},
+    {"allpass~", {{2, -4e-6f}}, (1.0 / -4e-6f) * static_cast<double>(1.0f / 2205.0f)},
+    {"allpass~", {{1, 2000}, {2, -8e-3f}}, (2000 / -8e-3f) * static_cast<double>(1.0f / 2205.0f)},
+    {"comb~", {{2, -1e-6f}}, (1.0 / -1e-6f) / 441.0},
+    {"comb~", {{1, 30}, {2, -1e-4f}}, (30 / -1e-4f) / 441.0},
+    {"schroeder~", {{1, -1e-4f}}, (1309 / -1e-4f) * static_cast<double>(1.0f / 44100.0f)},
+};
+
+TEST(Recovery, AReverbTimeWhoseGainOverflowsPutsOutSilenceForSilence)
+{
+    // Such a gain is the largest finite double instead of infinity. Silence
+    // in gives silence out, and leaves the lines silent, where an infinite
+    // gain times an empty slot would be NaN; any other input overflows, and
+    // the lines store what overflows as 0, as the models say.
+    for (const OverflowCase& c : OVERFLOW_CASES) {
+        SCOPED_TRACE(testing::Message()
+                     << c.class_name << ", reverb time " << c.inlets.back().second);
+        ASSERT_EQ(quillmoss::decay_gain(c.exponent), std::numeric_limits<double>::infinity());
+        host::Object silent(c.class_name);
+        for (const auto& [inlet, value] : c.inlets)
+            silent.send_float(inlet, value);
+        const auto out = silent.run(signals::constant(4096, 0), BLOCK);
+        EXPECT_EQ(signals::nonzero(out), std::vector<std::size_t>{}); // NaN counts as non-zero
+        EXPECT_TRUE(lines_silent(silent));
+    }
+}
+
+TEST(Recovery, AReverbTimeWhoseGainOverflowsStoresWhatOverflowsAsZero)
+{
+    // An impulse, then noise, then silence again: each object matches its
+    // model, the lines stay finite, and comb~ lets the impulse out once,
+    // one loop delay later, as a reverb time of 0 would: the next pass
+    // overflows and is stored as 0.
+    std::vector<t_sample> in = signals::impulse(3000);
+    const auto burst = signals::noise(2000);
+    in.insert(in.end(), burst.begin(), burst.end());
+    in.resize(in.size() + 3000, 0);
+    for (const OverflowCase& c : OVERFLOW_CASES) {
+        SCOPED_TRACE(testing::Message()
+                     << c.class_name << ", reverb time " << c.inlets.back().second);
+        host::Object obj(c.class_name);
+        for (const auto& [inlet, value] : c.inlets)
+            obj.send_float(inlet, value);
+        std::vector<t_sample> want(in.size());
+        const std::string name = c.class_name;
+        if (name == "comb~" || name == "allpass~") {
+            reference::Comb comb;
+            reference::Allpass allpass;
+            for (const auto& [inlet, value] : c.inlets) {
+                (inlet == 1 ? comb.delms : comb.rvt) = value;
+                (inlet == 1 ? allpass.delms : allpass.rvt) = value;
+            }
+            if (name == "comb~")
+                comb.block(in.data(), want.data(), in.size());
+            else
+                allpass.block(in.data(), want.data(), in.size());
+        } else {
+            reference::Schroeder m;
+            m.rvt = c.inlets.back().second;
+            m.block(in.data(), want.data(), in.size());
+        }
+        const auto got = obj.run(in, BLOCK);
+        EXPECT_EQ(signals::first_difference(got, want), -1);
+        EXPECT_TRUE(lines_finite(obj));
+        if (name == "comb~") {
+            const std::size_t echo = static_cast<std::size_t>(quillmoss::delay_line_length(
+                                         c.inlets.size() > 1 ? 30 : 1)) -
+                                     1;
+            const auto first = std::vector<t_sample>(got.begin(), got.begin() + 3000);
+            EXPECT_EQ(signals::nonzero(first), std::vector<std::size_t>{echo});
+        }
+    }
+}
+
 struct ClearCase {
     Setup setup;
     std::size_t tail; // samples of the impulse response before "clear"
@@ -200,9 +263,16 @@ TEST(Recovery, ClearSilencesTheNextBlockAndThenRespondsAsAFreshObject)
         const std::size_t bytes = host::live_bytes();
 
         ASSERT_TRUE(obj.send("clear"));
-        // Parameters, indices and everything else in the record stay; the
-        // lines fall silent and nothing is allocated.
+        // Parameters, indices and everything else in the record stay, but
+        // for the marks of the lines, which drop to 0: nothing has been
+        // written since. The lines fall silent and nothing is allocated.
         std::memcpy(after.data(), obj.record<unsigned char>(), size);
+        for (const object_lines::Line& l : object_lines::lines_of(obj)) {
+            EXPECT_EQ(*l.mark, 0);
+            const std::size_t at = static_cast<std::size_t>(
+                reinterpret_cast<unsigned char*>(l.mark) - obj.record<unsigned char>());
+            std::memset(before.data() + at, 0, sizeof *l.mark);
+        }
         EXPECT_EQ(before, after);
         EXPECT_EQ(host::live_bytes(), bytes);
         EXPECT_TRUE(lines_silent(obj));
@@ -216,21 +286,27 @@ TEST(Recovery, ClearSilencesTheNextBlockAndThenRespondsAsAFreshObject)
     }
 }
 
+// Objects at 30 ms, with a long reverb time where they have one.
+const Setup AT_30_MS[] = {
+    {"comb~", 0, {{1, 30}, {2, 2}}}, {"allpass~", 0, {{1, 30}, {2, 2}}}, {"delay~", 30, {}}};
+
 TEST(Recovery, ClearAlsoSilencesSlotsBeyondTheCurrentLine)
 {
-    // comb~ filled at 30 ms, shortened to 1 ms and cleared: back at 30 ms,
-    // the slots the short line did not use are silent too.
-    for (const char* name : {"comb~", "allpass~"}) {
-        SCOPED_TRACE(name);
-        host::Object obj(name);
-        obj.send_float(1, 30);
-        obj.send_float(2, 2);
+    // Filled at 30 ms, shortened to 1 ms and cleared: back at 30 ms, the
+    // slots the short line did not use are silent too, and no old sample
+    // comes out.
+    for (const auto& s : AT_30_MS) {
+        SCOPED_TRACE(s.class_name);
+        host::Object obj(s.class_name, s.arg);
+        apply(obj, s);
         obj.run(signals::noise(3000), BLOCK);
         obj.send_float(1, 1);
+        obj.run(signals::noise(100), BLOCK);
         ASSERT_TRUE(obj.send("clear"));
         obj.send_float(1, 30);
         EXPECT_EQ(signals::nonzero(obj.run(signals::constant(1400, 0), BLOCK)),
                   std::vector<std::size_t>{});
+        EXPECT_TRUE(lines_silent(obj));
     }
 }
 
