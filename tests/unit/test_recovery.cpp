@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -150,87 +151,102 @@ TEST(Recovery, AReverbTimeOfMinusZeroOrNaNActsAsZero)
               std::vector<std::size_t>{43});
 }
 
+// A model's output for in, at a delay time (ignored by schroeder~) and a
+// reverb time.
+using ModelRun = std::vector<t_sample> (*)(t_float ms, t_float rvt, const std::vector<t_sample>&);
+
+template <typename Model>
+std::vector<t_sample> filter_model(t_float ms, t_float rvt, const std::vector<t_sample>& in)
+{
+    Model m;
+    m.delms = ms;
+    m.rvt = rvt;
+    std::vector<t_sample> out(in.size());
+    m.block(in.data(), out.data(), in.size());
+    return out;
+}
+
+std::vector<t_sample> schroeder_model(t_float, t_float rvt, const std::vector<t_sample>& in)
+{
+    reference::Schroeder m;
+    m.rvt = rvt;
+    std::vector<t_sample> out(in.size());
+    m.block(in.data(), out.data(), in.size());
+    return out;
+}
+
 struct OverflowCase {
     const char* class_name;
-    std::vector<std::pair<std::size_t, t_float>> inlets; // delay time, if any, and reverb time
-    double exponent;                                     // of the (first) gain
+    t_float delms; // 0 for schroeder~, which has no delay time
+    t_float rvt;
+    double exponent; // of the gain (schroeder~: of its shortest comb)
+    ModelRun model;
+    std::size_t first_echo; // comb~: where an impulse comes out
 };
 
 // Reverb times so slightly negative that 0.001 to the power of the exponent
 // is beyond the largest double: about -4.4e-6 to 0 for allpass~ at 1 ms,
-// -8.8e-3 to 0 at 2000 ms, -2.2e-5 to 0 for comb~ at 1 ms; schroeder~'s
-// shortest comb from -1.2e-4 on.
+// -8.8e-3 to 0 at 2000 ms, -2.2e-5 to 0 for comb~ at 1 ms, and for all four
+// combs of schroeder~ from -2.9e-4 on.
 const OverflowCase OVERFLOW_CASES[] = {
-    {"allpass~", {{2, -1e-6f}}, (1.0 / -1e-6f) * static_cast<double>(1.0f / 2205.0f)},
-    {"allpass~", {{2, -4e-6f}}, (1.0 / -4e-6f) * static_cast<double>(1.0f / 2205.0f)},
-    {"allpass~", {{1, 2000}, {2, -8e-3f}}, (2000 / -8e-3f) * static_cast<double>(1.0f / 2205.0f)},
-    {"comb~", {{2, -1e-6f}}, (1.0 / -1e-6f) / 441.0},
-    {"comb~", {{1, 30}, {2, -1e-4f}}, (30 / -1e-4f) / 441.0},
-    {"schroeder~", {{1, -1e-4f}}, (1309 / -1e-4f) * static_cast<double>(1.0f / 44100.0f)},
+    {"allpass~", 1, -1e-6f, (1 / -1e-6f) * static_cast<double>(1.0f / 2205.0f),
+     filter_model<reference::Allpass>, 0},
+    {"allpass~", 1, -4e-6f, (1 / -4e-6f) * static_cast<double>(1.0f / 2205.0f),
+     filter_model<reference::Allpass>, 0},
+    {"allpass~", 2000, -8e-3f, (2000 / -8e-3f) * static_cast<double>(1.0f / 2205.0f),
+     filter_model<reference::Allpass>, 0},
+    {"comb~", 1, -1e-6f, (1 / -1e-6f) / 441.0, filter_model<reference::Comb>, 43},
+    {"comb~", 30, -1e-4f, (30 / -1e-4f) / 441.0, filter_model<reference::Comb>, 1322},
+    {"schroeder~", 0, -1e-4f, (1309 / -1e-4f) * static_cast<double>(1.0f / 44100.0f),
+     schroeder_model, 0},
 };
+
+std::unique_ptr<host::Object> overflowing(const OverflowCase& c)
+{
+    auto obj = std::make_unique<host::Object>(c.class_name);
+    if (c.delms) {
+        obj->send_float(1, c.delms);
+        obj->send_float(2, c.rvt);
+    } else {
+        obj->send_float(1, c.rvt);
+    }
+    return obj;
+}
 
 TEST(Recovery, AReverbTimeWhoseGainOverflowsPutsOutSilenceForSilence)
 {
     // Such a gain is the largest finite double instead of infinity. Silence
     // in gives silence out, and leaves the lines silent, where an infinite
-    // gain times an empty slot would be NaN; any other input overflows, and
-    // the lines store what overflows as 0, as the models say.
+    // gain times an empty slot would be NaN.
     for (const OverflowCase& c : OVERFLOW_CASES) {
-        SCOPED_TRACE(testing::Message()
-                     << c.class_name << ", reverb time " << c.inlets.back().second);
+        SCOPED_TRACE(testing::Message() << c.class_name << " " << c.delms << " ms, " << c.rvt);
         ASSERT_EQ(quillmoss::decay_gain(c.exponent), std::numeric_limits<double>::infinity());
-        host::Object silent(c.class_name);
-        for (const auto& [inlet, value] : c.inlets)
-            silent.send_float(inlet, value);
-        const auto out = silent.run(signals::constant(4096, 0), BLOCK);
+        const auto obj = overflowing(c);
+        const auto out = obj->run(signals::constant(4096, 0), BLOCK);
         EXPECT_EQ(signals::nonzero(out), std::vector<std::size_t>{}); // NaN counts as non-zero
-        EXPECT_TRUE(lines_silent(silent));
+        EXPECT_TRUE(lines_silent(*obj));
     }
 }
 
 TEST(Recovery, AReverbTimeWhoseGainOverflowsStoresWhatOverflowsAsZero)
 {
-    // An impulse, then noise, then silence again: each object matches its
-    // model, the lines stay finite, and comb~ lets the impulse out once,
-    // one loop delay later, as a reverb time of 0 would: the next pass
-    // overflows and is stored as 0.
+    // An impulse, then noise, then silence again: any input but silence
+    // overflows, and each object matches its model, whose lines store what
+    // overflows as 0; the lines stay finite. comb~ lets the impulse out
+    // once, one loop delay later, as a reverb time of 0 would.
     std::vector<t_sample> in = signals::impulse(3000);
     const auto burst = signals::noise(2000);
     in.insert(in.end(), burst.begin(), burst.end());
     in.resize(in.size() + 3000, 0);
     for (const OverflowCase& c : OVERFLOW_CASES) {
-        SCOPED_TRACE(testing::Message()
-                     << c.class_name << ", reverb time " << c.inlets.back().second);
-        host::Object obj(c.class_name);
-        for (const auto& [inlet, value] : c.inlets)
-            obj.send_float(inlet, value);
-        std::vector<t_sample> want(in.size());
-        const std::string name = c.class_name;
-        if (name == "comb~" || name == "allpass~") {
-            reference::Comb comb;
-            reference::Allpass allpass;
-            for (const auto& [inlet, value] : c.inlets) {
-                (inlet == 1 ? comb.delms : comb.rvt) = value;
-                (inlet == 1 ? allpass.delms : allpass.rvt) = value;
-            }
-            if (name == "comb~")
-                comb.block(in.data(), want.data(), in.size());
-            else
-                allpass.block(in.data(), want.data(), in.size());
-        } else {
-            reference::Schroeder m;
-            m.rvt = c.inlets.back().second;
-            m.block(in.data(), want.data(), in.size());
-        }
-        const auto got = obj.run(in, BLOCK);
-        EXPECT_EQ(signals::first_difference(got, want), -1);
-        EXPECT_TRUE(lines_finite(obj));
-        if (name == "comb~") {
-            const std::size_t echo = static_cast<std::size_t>(quillmoss::delay_line_length(
-                                         c.inlets.size() > 1 ? 30 : 1)) -
-                                     1;
-            const auto first = std::vector<t_sample>(got.begin(), got.begin() + 3000);
-            EXPECT_EQ(signals::nonzero(first), std::vector<std::size_t>{echo});
+        SCOPED_TRACE(testing::Message() << c.class_name << " " << c.delms << " ms, " << c.rvt);
+        const auto obj = overflowing(c);
+        const auto got = obj->run(in, BLOCK);
+        EXPECT_EQ(signals::first_difference(got, c.model(c.delms, c.rvt, in)), -1);
+        EXPECT_TRUE(lines_finite(*obj));
+        if (c.first_echo) {
+            const std::vector<t_sample> impulse_part(got.begin(), got.begin() + 3000);
+            EXPECT_EQ(signals::nonzero(impulse_part), std::vector<std::size_t>{c.first_echo});
         }
     }
 }
