@@ -69,6 +69,21 @@ struct SignalFrom054 {
     int s_nalloc;
 };
 
+// The headers the host is built with declare one of the two layouts.
+#if defined(CLASS_MULTICHANNEL)
+using HeaderSignal = SignalFrom054;
+static_assert(offsetof(t_signal, s_nchans) == offsetof(SignalFrom054, s_nchans));
+static_assert(offsetof(t_signal, s_refcount) == offsetof(SignalFrom054, s_refcount));
+static_assert(offsetof(t_signal, s_nalloc) == offsetof(SignalFrom054, s_nalloc));
+#else
+using HeaderSignal = SignalBefore054;
+static_assert(offsetof(t_signal, s_refcount) == offsetof(SignalBefore054, s_refcount));
+static_assert(offsetof(t_signal, s_vecsize) == offsetof(SignalBefore054, s_vecsize));
+#endif
+static_assert(sizeof(t_signal) == sizeof(HeaderSignal));
+static_assert(offsetof(t_signal, s_vec) == offsetof(HeaderSignal, s_vec));
+static_assert(offsetof(t_signal, s_sr) == offsetof(HeaderSignal, s_sr));
+
 // How many more objects read a signal when one object's "dsp" method sees
 // it, as the reference count of an older Pd shows it: the host's signals
 // stand for an input that feeds three more objects, and an output connected
