@@ -196,21 +196,24 @@ TEST(Multichannel, InAnOlderPdOneChannelRunsOnTheOutputPdAllocated)
     // signals are laid out as an older Pd's, whose reference count lies
     // where a later Pd keeps the channel count: the object must not read a
     // count there. It holds only its own lines and writes nothing beyond
-    // the one channel.
+    // the one channel (the vectors have room, so that an object that did
+    // is seen doing it).
     host::load_library(host::PD_0_53);
     for (const Case& c : cases()) {
         SCOPED_TRACE(c.name);
         const host::Live before = host::live();
         {
             Subject s(c, 1);
-            run(*s.obj, s.models, 6);
-            EXPECT_EQ(host::live().blocks, before.blocks + static_cast<std::size_t>(c.lines));
             const auto in = signals::noise(4 * BLOCK);
             std::vector<t_sample> out(4 * BLOCK, -1.0f);
             ASSERT_TRUE(s.obj->perform(in.data(), out.data(), BLOCK));
-            EXPECT_TRUE(
+            ASSERT_TRUE(
                 std::all_of(out.begin() + BLOCK, out.end(), [](t_sample v) { return v == -1; }));
-            EXPECT_EQ(host::live().blocks, before.blocks + static_cast<std::size_t>(c.lines));
+            ASSERT_EQ(host::live().blocks, before.blocks + static_cast<std::size_t>(c.lines));
+            std::vector<t_sample> want(BLOCK);
+            s.models[0].block(in.data(), want.data(), BLOCK);
+            EXPECT_EQ(signals::first_difference({out.begin(), out.begin() + BLOCK}, want), -1);
+            run(*s.obj, s.models, 6);
             std::vector<t_sample> v(3 * BLOCK);
             EXPECT_FALSE(s.obj->perform(v.data(), v.data(), BLOCK, 3));
         }
