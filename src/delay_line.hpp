@@ -241,10 +241,11 @@ inline std::int32_t delay_line_next_write(std::int32_t rpos, std::int32_t len)
 
 // Raises mark over the slots that n samples write on a line of length len
 // whose next write is slot first (0 <= first < len): one slot a sample from
-// there, wrapping at len.
+// there, wrapping at len. Once a line has been round, its mark covers it
+// and stays, until a clear or a longer line.
 inline void delay_line_mark(std::int32_t& mark, std::int32_t first, std::int32_t len, t_int n)
 {
-    if (n <= 0)
+    if (mark >= len || n <= 0)
         return;
     const std::int32_t end = n >= len - first ? len : first + static_cast<std::int32_t>(n);
     if (end > mark)
