@@ -114,14 +114,16 @@ QUILLMOSS_INLINE void delay_line_process(const Kernel kernel, t_sample* buf, std
 }
 
 // Stores a value computed for a feedback line (Lanes of them at once). A
-// NaN or an infinity would come round the loop for ever, so it is stored as
-// 0 instead: once the input is finite again the loop holds only finite
-// values. Every other value, denormals included, is stored as it is. Only
-// what enters a line is changed, never what the object puts out.
+// NaN or an infinity would come round the loop for ever, and a subnormal
+// would be worked on differently by hosts that flush denormals and hosts
+// that do not, so each is stored as +0 instead (storable_or_zero): once the
+// input is finite again the loop holds only finite values, and every host
+// holds the same ones. Only what enters a line is changed here, never what
+// the object puts out.
 template <int Lanes>
 QUILLMOSS_INLINE void delay_line_feed(t_sample* dst, typename lanes<Lanes>::samples v)
 {
-    lanes<Lanes>::store(dst, finite_or_zero<Lanes>(v));
+    lanes<Lanes>::store(dst, storable_or_zero<Lanes>(v));
 }
 
 // The shortest and the longest delay time a line of comb~ or allpass~ can
@@ -166,18 +168,23 @@ inline t_float gain_delay_ms(t_float ms)
 // through the loop; every other time is used as it is.
 inline t_float gain_reverb_time(t_float rvt) { return rvt == 0 || std::isnan(rvt) ? 0.0f : rvt; }
 
-// The largest decay gain an object works with: the largest finite double.
+// The largest decay gain comb~ and allpass~ multiply with: the largest
+// finite double.
 constexpr double LARGEST_GAIN = std::numeric_limits<double>::max();
 
-// A decay gain as the objects use it: decay_gain(e), except that a power too
-// large for a double (a tiny negative reverb time) is LARGEST_GAIN, not
-// infinity. Times a silent input or an empty slot an infinite gain gives NaN
-// (inf × 0), which an allpass would put out for silence; the largest finite
-// gain gives 0 there, and times anything else it overflows as infinity
-// would, into values the lines store as 0.
-inline double object_gain(double e)
+// The decay gain comb~ and allpass~ multiply with. One at or below the
+// smallest normal double (from very short reverb times) is 0. So small a
+// gain changes no stored sample, but hosts that flush subnormals work it out
+// as 0 and others do not, and it decides whether an infinite input times the
+// gain is infinite or NaN. One too large for a double (a reverb time a hair
+// below 0) is LARGEST_GAIN, not infinity: times a silent input or an empty
+// slot an infinite gain gives NaN (inf × 0), which allpass~ would put out
+// for silence; the largest finite gain gives 0 there, and times anything
+// else it overflows as infinity would, into values the lines store as 0.
+inline double loop_gain(double g)
 {
-    const double g = decay_gain(e);
+    if (g <= std::numeric_limits<double>::min())
+        return 0.0;
     return g > LARGEST_GAIN ? LARGEST_GAIN : g;
 }
 

@@ -60,6 +60,7 @@ template <> struct lanes<1> {
     using samples = t_sample;
     using doubles = double;
     using words = std::uint32_t;
+    using signed_words = std::int32_t;
 
     static QUILLMOSS_INLINE samples load(const t_sample* p) { return *p; }
     static QUILLMOSS_INLINE void store(t_sample* p, samples v) { *p = v; }
@@ -75,6 +76,7 @@ template <> struct lanes<2> {
     using samples = t_sample __attribute__((vector_size(2 * sizeof(t_sample))));
     using doubles = double __attribute__((vector_size(2 * sizeof(double))));
     using words = std::uint32_t __attribute__((vector_size(2 * sizeof(std::uint32_t))));
+    using signed_words = std::int32_t __attribute__((vector_size(2 * sizeof(std::int32_t))));
 
     static QUILLMOSS_INLINE samples load(const t_sample* p)
     {
@@ -108,6 +110,7 @@ template <> struct lanes<4> {
     using samples = t_sample __attribute__((vector_size(4 * sizeof(t_sample))));
     using doubles = double __attribute__((vector_size(4 * sizeof(double))));
     using words = std::uint32_t __attribute__((vector_size(4 * sizeof(std::uint32_t))));
+    using signed_words = std::int32_t __attribute__((vector_size(4 * sizeof(std::int32_t))));
 
     static QUILLMOSS_INLINE samples load(const t_sample* p)
     {
@@ -139,29 +142,110 @@ template <> struct lanes<4> {
     }
 };
 
-// The exponent field of a single-precision float: all ones in a NaN or an
-// infinity, and in no other value.
+// Bit patterns of single-precision floats that the tests below compare
+// against: the sign bit, the exponent field (all ones in a NaN or an
+// infinity, all zeros in a zero or a subnormal), and the smallest normal
+// magnitude, 2^-126.
+constexpr std::uint32_t FLOAT_SIGN_BIT = 0x80000000u;
 constexpr std::uint32_t FLOAT_EXPONENT_BITS = 0x7f800000u;
+constexpr std::uint32_t FLOAT_SMALLEST_NORMAL_BITS = 0x00800000u;
 
-// v with every NaN and infinity replaced by +0, lane by lane; every other
-// value, denormals included, keeps its bits. A test of the exponent bits, as
-// Pd's PD_BIGORSMALL makes, with no branch in the vector forms.
+// Hosts differ in how they treat subnormal values: Pd built with -ffast-math
+// (Debian's, Linux's makefile.gnu) runs with flush-to-zero and
+// denormals-are-zero on, Windows Pd with both off, and the processors
+// disagree at the edge of the range (x86 flushes a result that is tiny after
+// rounding, ARM one that is tiny before). So the objects never let a value
+// at or below the smallest normal magnitude reach their arithmetic or leave
+// it: the tests below turn each such value into +0 themselves, on the bits,
+// and every host then computes the same numbers. They are integer
+// operations on the bit patterns, as Pd's own PD_BIGORSMALL is, with no
+// branch in the vector forms; the scalar forms branch, as the values they
+// catch are rare.
+
+// v with each lane for which keep is false replaced by +0.
 template <int N>
-QUILLMOSS_INLINE typename lanes<N>::samples finite_or_zero(typename lanes<N>::samples v)
+QUILLMOSS_INLINE typename lanes<N>::samples zero_unless(typename lanes<N>::samples v,
+                                                        typename lanes<N>::words keep)
 {
     using words = typename lanes<N>::words;
     words b;
     std::memcpy(&b, &v, sizeof b);
+    b &= keep;
+    std::memcpy(&v, &b, sizeof v);
+    return v;
+}
+
+template <int N> QUILLMOSS_INLINE typename lanes<N>::words bits_of(typename lanes<N>::samples v)
+{
+    typename lanes<N>::words b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
+
+// An input sample as it enters the arithmetic: subnormals become +0, as
+// denormals-are-zero would make them; every other value keeps its bits.
+template <int N>
+QUILLMOSS_INLINE typename lanes<N>::samples input_or_zero(typename lanes<N>::samples v)
+{
+    const auto b = bits_of<N>(v);
     if constexpr (N == 1) {
-        // Hardly ever taken, so a branch costs less than a mask.
-        if ((b & FLOAT_EXPONENT_BITS) == FLOAT_EXPONENT_BITS)
+        if ((b & FLOAT_EXPONENT_BITS) == 0)
             return 0.0f;
         return v;
     } else {
-        // And, compare, and-not: three operations for all the lanes.
-        b &= ~reinterpret_cast<words>((b & FLOAT_EXPONENT_BITS) == FLOAT_EXPONENT_BITS);
-        std::memcpy(&v, &b, sizeof v);
+        // And, compare, and-not.
+        using words = typename lanes<N>::words;
+        const auto subnormal = reinterpret_cast<words>((b & FLOAT_EXPONENT_BITS) == 0);
+        const words kept = b & ~subnormal;
+        std::memcpy(&v, &kept, sizeof v);
         return v;
+    }
+}
+
+// A single-precision result as it goes out or on to the next stage: a
+// magnitude at or below 2^-126 becomes +0. The smallest normal itself goes
+// too, because a result just below it is rounded up to it on x86 and
+// flushed before rounding on ARM. NaN and the infinities pass as they are.
+template <int N>
+QUILLMOSS_INLINE typename lanes<N>::samples audible_or_zero(typename lanes<N>::samples v)
+{
+    using words = typename lanes<N>::words;
+    const words magnitude = bits_of<N>(v) & ~FLOAT_SIGN_BIT;
+    if constexpr (N == 1) {
+        if (magnitude <= FLOAT_SMALLEST_NORMAL_BITS)
+            return 0.0f;
+        return v;
+    } else {
+        // Magnitudes are below 2^31, so a signed compare orders them.
+        using signed_words = typename lanes<N>::signed_words;
+        const auto keep = reinterpret_cast<signed_words>(magnitude) >
+                          static_cast<std::int32_t>(FLOAT_SMALLEST_NORMAL_BITS);
+        return zero_unless<N>(v, reinterpret_cast<words>(keep));
+    }
+}
+
+// A value as a feedback line may hold it: what audible_or_zero keeps, but
+// finite. A NaN or an infinity would come round the loop for ever, and a
+// subnormal would be worked on differently by different hosts.
+template <int N>
+QUILLMOSS_INLINE typename lanes<N>::samples storable_or_zero(typename lanes<N>::samples v)
+{
+    using words = typename lanes<N>::words;
+    const words magnitude = bits_of<N>(v) & ~FLOAT_SIGN_BIT;
+    if constexpr (N == 1) {
+        if (magnitude <= FLOAT_SMALLEST_NORMAL_BITS || magnitude >= FLOAT_EXPONENT_BITS)
+            return 0.0f;
+        return v;
+    } else {
+        // One compare for both ends: adding this offset takes the magnitudes
+        // kept, above 2^-126 and below infinity, to the most negative signed
+        // words and every other magnitude above them.
+        using signed_words = typename lanes<N>::signed_words;
+        constexpr std::uint32_t OFFSET = FLOAT_SIGN_BIT - (FLOAT_SMALLEST_NORMAL_BITS + 1);
+        constexpr auto LIMIT = static_cast<std::int32_t>(
+            FLOAT_EXPONENT_BITS - (FLOAT_SMALLEST_NORMAL_BITS + 1) + FLOAT_SIGN_BIT);
+        const auto keep = reinterpret_cast<signed_words>(magnitude + OFFSET) < LIMIT;
+        return zero_unless<N>(v, reinterpret_cast<words>(keep));
     }
 }
 

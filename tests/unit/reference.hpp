@@ -32,12 +32,6 @@ inline double decay_gain(double e)
 #endif
 }
 
-// The gain the objects use: the power, held to the largest finite double.
-inline double object_gain(double e)
-{
-    return std::min(decay_gain(e), std::numeric_limits<double>::max());
-}
-
 constexpr std::int32_t BUFFER = 88200;
 
 inline void step(std::int32_t& r, std::int32_t& w, std::int32_t n)
@@ -64,8 +58,31 @@ inline std::int32_t line_length(t_float ms)
     return static_cast<std::int32_t>(static_cast<double>(k) * 44.1);
 }
 
-// What a feedback line holds: a value that is not finite is stored as 0.
-inline t_sample line_value(t_sample v) { return std::isfinite(v) ? v : 0.0f; }
+// Values at or below the smallest normal float never take part in the
+// arithmetic, so that hosts that flush subnormals and hosts that do not give
+// the same results: an input sample below it counts as 0, a result rounded
+// to single precision at or below it (the smallest normal itself included)
+// is +0, and so is a decay gain at or below the smallest normal double.
+constexpr t_sample SMALLEST_NORMAL = 0x1p-126f;
+
+inline t_sample input_value(t_sample x) { return std::fabs(x) < SMALLEST_NORMAL ? 0.0f : x; }
+
+// What goes out, or on to the next stage: NaN and infinities as they are.
+inline t_sample audible(t_sample v) { return std::fabs(v) <= SMALLEST_NORMAL ? 0.0f : v; }
+
+// What a feedback line holds: besides those tiny values, a value that is not
+// finite is stored as +0.
+inline t_sample line_value(t_sample v)
+{
+    return std::isfinite(v) && std::fabs(v) > SMALLEST_NORMAL ? v : 0.0f;
+}
+
+// The gain comb~ and allpass~ multiply with: 0 at or below the smallest
+// normal double, the largest finite double instead of infinity.
+inline double loop_gain(double g)
+{
+    return g <= 0x1p-1022 ? 0.0 : std::min(g, std::numeric_limits<double>::max());
+}
 
 // The delay time the gains are worked out for: that of the line, 1 … 2000 ms.
 inline t_float gain_ms(t_float ms)
@@ -108,12 +125,12 @@ struct Comb {
     void block(const t_sample* in, t_sample* out, std::size_t n)
     {
         const std::int32_t len = line_length(delms);
-        const double g =
-            object_gain((static_cast<double>(gain_ms(delms)) / gain_rvt(rvt)) * (1.0 / 441.0));
+        const double g = loop_gain(
+            decay_gain((static_cast<double>(gain_ms(delms)) / gain_rvt(rvt)) * (1.0 / 441.0)));
         for (std::size_t i = 0; i < n; ++i) {
             step(r, w, len);
             const t_sample c = buf[r];
-            const double x = in[i];
+            const double x = input_value(in[i]);
             buf[w] = line_value(static_cast<t_sample>(g * c + x));
             note_write(mark, w);
             out[i] = c;
@@ -132,16 +149,17 @@ struct Allpass {
     void block(const t_sample* in, t_sample* out, std::size_t n)
     {
         const std::int32_t len = line_length(delms);
-        const double g = object_gain((static_cast<double>(gain_ms(delms)) / gain_rvt(rvt)) *
-                                     static_cast<double>(1.0f / 2205.0f));
+        const double g =
+            loop_gain(decay_gain((static_cast<double>(gain_ms(delms)) / gain_rvt(rvt)) *
+                                 static_cast<double>(1.0f / 2205.0f)));
         for (std::size_t i = 0; i < n; ++i) {
             step(r, w, len);
             const double d = buf[r];
-            const double x = in[i];
+            const double x = input_value(in[i]);
             const double y = d - g * x;
             buf[w] = line_value(static_cast<t_sample>(g * y + x));
             note_write(mark, w);
-            out[i] = static_cast<t_sample>(y);
+            out[i] = audible(static_cast<t_sample>(y));
         }
     }
 
@@ -201,8 +219,8 @@ struct Schroeder {
         const float scale = 1.0f / 44100.0f;
         t_sample g[4];
         for (int k = 0; k < 4; ++k)
-            g[k] = static_cast<t_sample>(object_gain((static_cast<double>(LEN[k]) / gain_rvt(rvt)) *
-                                                     static_cast<double>(scale)));
+            g[k] = audible(static_cast<t_sample>(decay_gain(
+                (static_cast<double>(LEN[k]) / gain_rvt(rvt)) * static_cast<double>(scale))));
         const double a = decay_gain(0.002272023133326448);
         const double b = decay_gain(0.0022471910112359553);
         const double bf = decay_gain(0.002247873633049818);
@@ -211,21 +229,21 @@ struct Schroeder {
                 step(r[k], w[k], LEN[k]);
                 note_write(mark[k], w[k]);
             }
-            const double x = in[i];
+            const double x = input_value(in[i]);
             double c[4];
             for (int k = 0; k < 4; ++k) {
                 c[k] = buf[k][r[k]];
                 buf[k][w[k]] = line_value(static_cast<t_sample>(g[k] * c[k] + x));
             }
-            const double s = static_cast<t_sample>(((c[3] + c[2]) + c[1]) + c[0]);
+            const double s = audible(static_cast<t_sample>(((c[3] + c[2]) + c[1]) + c[0]));
             const double d5 = buf[4][r[4]];
             const double y = d5 - a * s;
             buf[4][w[4]] = line_value(static_cast<t_sample>(a * y + s));
-            const double p = static_cast<t_sample>(y);
+            const double p = audible(static_cast<t_sample>(y));
             const double d6 = buf[5][r[5]];
             const double z = d6 - b * p;
             buf[5][w[5]] = line_value(static_cast<t_sample>(bf * z + p));
-            out[i] = static_cast<t_sample>(z);
+            out[i] = audible(static_cast<t_sample>(z));
         }
     }
 
