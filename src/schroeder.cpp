@@ -45,18 +45,17 @@ double allpass1_gain;
 double allpass2_forward_gain;
 double allpass2_feedback_gain;
 
-// A comb's gain for the block, stored in single precision. A gain at or
-// below the smallest normal float (reverb times under about 2.3 ms) is 0, as
-// every other such value is: as a subnormal it would multiply as itself on
-// one host and as 0 on another. One beyond the largest float (a reverb time
-// a hair below 0) is infinity: such a comb stores 0 at every sample (inf × 0
+// A comb's gain for the block, stored in single precision. A gain below the
+// smallest normal float (reverb times under about 2.3 ms) is 0, as every
+// other such value is: as a subnormal it would multiply as itself on one
+// host and as 0 on another. One beyond the largest float (a reverb time a
+// hair below 0) is infinity: such a comb stores 0 at every sample (inf × 0
 // is NaN, inf times anything else infinite), so it falls silent and puts no
 // NaN into the sum.
 t_sample comb_gain(std::int32_t len, t_float rvt)
 {
     const double ratio = static_cast<double>(len) / static_cast<double>(gain_reverb_time(rvt));
-    return audible_or_zero<1>(
-        static_cast<t_sample>(decay_gain(ratio * static_cast<double>(SCHROEDER_DECAY_SCALE))));
+    return narrow_audible<1>(decay_gain(ratio * static_cast<double>(SCHROEDER_DECAY_SCALE)));
 }
 
 void schroeder_free(t_schroeder* x)
@@ -141,13 +140,13 @@ template <comb_place Place> struct schroeder_comb {
         // slot behind src.
         const typename L::doubles c = L::widen(L::load(src));
         const typename L::doubles x = L::load_doubles(in + i);
-        delay_line_feed<N>(dst, L::narrow(g * c + x));
+        delay_line_feed<N>(dst, g * c + x);
         if (Place == comb_place::first)
             L::store_doubles(sum + i, c);
         else if (Place == comb_place::middle)
             L::store_doubles(sum + i, L::load_doubles(sum + i) + c);
         else
-            L::store(rounded_sum + i, audible_or_zero<N>(L::narrow(L::load_doubles(sum + i) + c)));
+            L::store(rounded_sum + i, narrow_audible<N>(L::load_doubles(sum + i) + c));
     }
 };
 

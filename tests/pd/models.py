@@ -13,7 +13,7 @@ def f32(x):
     return ctypes.c_float(x).value
 
 
-# The smallest normal single-precision magnitude. Values at or below it never
+# The smallest normal single-precision magnitude. Values below it never
 # take part in the objects' arithmetic, so that hosts that flush subnormals
 # and hosts that do not give the same results.
 SMALLEST_NORMAL = 2.0 ** -126
@@ -26,17 +26,16 @@ def input_value(x):
 
 def audible(x):
     """x rounded to single precision as it goes out (or on to the next stage
-    of schroeder~): +0 at or below the smallest normal, NaN and the infinities
-    as they are."""
-    v = f32(x)
-    return 0.0 if abs(v) <= SMALLEST_NORMAL else v
+    of schroeder~): +0 when it is below the smallest normal before rounding,
+    NaN and the infinities as they are."""
+    return 0.0 if abs(x) < SMALLEST_NORMAL else f32(x)
 
 
 def line_value(x):
     """What a feedback line stores for x: x rounded to single precision, or +0
-    when that is not finite or at most the smallest normal in magnitude."""
+    when that is not finite or x is below the smallest normal."""
     v = f32(x)
-    return v if math.isfinite(v) and abs(v) > SMALLEST_NORMAL else 0.0
+    return v if math.isfinite(v) and abs(x) >= SMALLEST_NORMAL else 0.0
 
 
 LARGEST_GAIN = 1.7976931348623157e308  # the largest finite double
