@@ -38,10 +38,15 @@ def line_value(x):
     return v if math.isfinite(v) and abs(x) >= SMALLEST_NORMAL else 0.0
 
 
+LARGEST_GAIN = 1.7976931348623157e308  # the largest finite double
+
+
 def loop_gain(g):
     """The decay gain comb~ and allpass~ multiply with: 0 at or below the
-    smallest normal double."""
-    return 0.0 if g <= 2.0 ** -1022 else g
+    smallest normal double, the largest finite double instead of infinity."""
+    if g <= 2.0 ** -1022:
+        return 0.0
+    return LARGEST_GAIN if g > LARGEST_GAIN else g
 
 
 def gain_ms(ms):
