@@ -177,16 +177,20 @@ constexpr double LARGEST_GAIN = std::numeric_limits<double>::max();
 // smallest normal double (from very short reverb times) is 0. So small a
 // gain changes no stored sample, but hosts that flush subnormals work it out
 // as 0 and others do not, and it decides whether an infinite input times the
-// gain is infinite or NaN. One too large for a double (a reverb time a hair
-// below 0) is LARGEST_GAIN, not infinity: times a silent input or an empty
-// slot an infinite gain gives NaN (inf × 0), which allpass~ would put out
-// for silence; the largest finite gain gives 0 there, and times anything
-// else it overflows as infinity would, into values the lines store as 0.
-inline double loop_gain(double g)
+// gain is infinite or NaN.
+inline double loop_gain(double g) { return g <= std::numeric_limits<double>::min() ? 0.0 : g; }
+
+// allpass~'s gain: loop_gain, and one too large for a double (a reverb time a
+// hair below 0) is LARGEST_GAIN, not infinity. allpass~ puts its input times
+// the gain out at once, and times a silent input an infinite gain gives NaN
+// (inf × 0); the largest finite gain gives 0 there, and times anything else
+// it overflows as infinity would, into values the line stores as 0. comb~
+// keeps an infinite gain: its output is read from its line alone, which
+// stores inf × anything as 0, so it stays silent.
+inline double finite_loop_gain(double g)
 {
-    if (g <= std::numeric_limits<double>::min())
-        return 0.0;
-    return g > LARGEST_GAIN ? LARGEST_GAIN : g;
+    const double kept = loop_gain(g);
+    return kept > LARGEST_GAIN ? LARGEST_GAIN : kept;
 }
 
 // The bits of a parameter, to tell one value from another exactly: 0 and -0

@@ -81,11 +81,13 @@ inline t_sample line_value(double v)
     return std::isfinite(f) && std::fabs(v) >= SMALLEST_NORMAL ? f : 0.0f;
 }
 
-// The gain comb~ and allpass~ multiply with: 0 at or below the smallest
-// normal double, the largest finite double instead of infinity.
-inline double loop_gain(double g)
+// The gain comb~ multiplies with: 0 at or below the smallest normal double.
+inline double loop_gain(double g) { return g <= 0x1p-1022 ? 0.0 : g; }
+
+// allpass~'s: the same, and the largest finite double instead of infinity.
+inline double finite_loop_gain(double g)
 {
-    return g <= 0x1p-1022 ? 0.0 : std::min(g, std::numeric_limits<double>::max());
+    return std::min(loop_gain(g), std::numeric_limits<double>::max());
 }
 
 // The delay time the gains are worked out for: that of the line, 1 … 2000 ms.
@@ -154,7 +156,7 @@ struct Allpass {
     {
         const std::int32_t len = line_length(delms);
         const double g =
-            loop_gain(decay_gain((static_cast<double>(gain_ms(delms)) / gain_rvt(rvt)) *
+            finite_loop_gain(decay_gain((static_cast<double>(gain_ms(delms)) / gain_rvt(rvt)) *
                                  static_cast<double>(1.0f / 2205.0f)));
         for (std::size_t i = 0; i < n; ++i) {
             step(r, w, len);

@@ -181,24 +181,26 @@ struct OverflowCase {
     t_float rvt;
     double exponent; // of the gain (schroeder~: of its shortest comb)
     ModelRun model;
-    std::size_t first_echo; // comb~: where an impulse comes out
+    bool silent; // comb~ and schroeder~: the output, read from the lines, is 0
 };
 
 // Reverb times so slightly negative that 0.001 to the power of the exponent
 // is beyond the largest double: about -4.4e-6 to 0 for allpass~ at 1 ms,
 // -8.8e-3 to 0 at 2000 ms, -2.2e-5 to 0 for comb~ at 1 ms, and for all four
-// combs of schroeder~ from -2.9e-4 on.
+// combs of schroeder~ from -2.9e-4 on. comb~ keeps the infinite gain and
+// schroeder~ rounds its gains to float, where they are infinite too: both
+// store everything as 0 and stay silent, as they always did.
 const OverflowCase OVERFLOW_CASES[] = {
     {"allpass~", 1, -1e-6f, (1 / -1e-6f) * static_cast<double>(1.0f / 2205.0f),
-     filter_model<reference::Allpass>, 0},
+     filter_model<reference::Allpass>, false},
     {"allpass~", 1, -4e-6f, (1 / -4e-6f) * static_cast<double>(1.0f / 2205.0f),
-     filter_model<reference::Allpass>, 0},
+     filter_model<reference::Allpass>, false},
     {"allpass~", 2000, -8e-3f, (2000 / -8e-3f) * static_cast<double>(1.0f / 2205.0f),
-     filter_model<reference::Allpass>, 0},
-    {"comb~", 1, -1e-6f, (1 / -1e-6f) / 441.0, filter_model<reference::Comb>, 43},
-    {"comb~", 30, -1e-4f, (30 / -1e-4f) / 441.0, filter_model<reference::Comb>, 1322},
+     filter_model<reference::Allpass>, false},
+    {"comb~", 1, -1e-6f, (1 / -1e-6f) / 441.0, filter_model<reference::Comb>, true},
+    {"comb~", 30, -1e-4f, (30 / -1e-4f) / 441.0, filter_model<reference::Comb>, true},
     {"schroeder~", 0, -1e-4f, (1309 / -1e-4f) * static_cast<double>(1.0f / 44100.0f),
-     schroeder_model, 0},
+     schroeder_model, true},
 };
 
 std::unique_ptr<host::Object> overflowing(const OverflowCase& c)
@@ -215,9 +217,9 @@ std::unique_ptr<host::Object> overflowing(const OverflowCase& c)
 
 TEST(Recovery, AReverbTimeWhoseGainOverflowsPutsOutSilenceForSilence)
 {
-    // Such a gain is the largest finite double instead of infinity. Silence
-    // in gives silence out, and leaves the lines silent, where an infinite
-    // gain times an empty slot would be NaN.
+    // allpass~'s gain is the largest finite double instead of infinity.
+    // Silence in gives silence out, and leaves the lines silent, where an
+    // infinite gain times an empty slot would be NaN.
     for (const OverflowCase& c : OVERFLOW_CASES) {
         SCOPED_TRACE(testing::Message() << c.class_name << " " << c.delms << " ms, " << c.rvt);
         ASSERT_EQ(quillmoss::decay_gain(c.exponent), std::numeric_limits<double>::infinity());
@@ -232,8 +234,8 @@ TEST(Recovery, AReverbTimeWhoseGainOverflowsStoresWhatOverflowsAsZero)
 {
     // An impulse, then noise, then silence again: any input but silence
     // overflows, and each object matches its model, whose lines store what
-    // overflows as 0; the lines stay finite. comb~ lets the impulse out
-    // once, one loop delay later, as a reverb time of 0 would.
+    // overflows as 0; the lines stay finite, and comb~ and schroeder~ put
+    // out nothing at all.
     std::vector<t_sample> in = signals::impulse(3000);
     const auto burst = signals::noise(2000);
     in.insert(in.end(), burst.begin(), burst.end());
@@ -244,10 +246,8 @@ TEST(Recovery, AReverbTimeWhoseGainOverflowsStoresWhatOverflowsAsZero)
         const auto got = obj->run(in, BLOCK);
         EXPECT_EQ(signals::first_difference(got, c.model(c.delms, c.rvt, in)), -1);
         EXPECT_TRUE(lines_finite(*obj));
-        if (c.first_echo) {
-            const std::vector<t_sample> impulse_part(got.begin(), got.begin() + 3000);
-            EXPECT_EQ(signals::nonzero(impulse_part), std::vector<std::size_t>{c.first_echo});
-        }
+        if (c.silent)
+            EXPECT_EQ(signals::nonzero(got), std::vector<std::size_t>{});
     }
 }
 
