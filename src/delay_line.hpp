@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include <m_pd.h>
 
@@ -47,6 +48,40 @@ inline void delay_line_step(std::int32_t& r, std::int32_t& w, std::int32_t n)
     w = r - 1;
     if (w < 0)
         w += n;
+}
+
+// Hands samples 0 … run - 1 to tick(width, j), width samples from j on:
+// Lanes at a time, two vectors per turn to keep the processor's units
+// busier, then what is left of the run in chunks of 4, 2 and 1 (those
+// narrower than Lanes), at most one of each. width is a
+// std::integral_constant, for tick to pass on as a template argument.
+template <int Lanes, typename Tick> QUILLMOSS_INLINE void run_in_lanes(t_int run, Tick tick)
+{
+    t_int j = 0;
+    for (; j + 2 * Lanes <= run; j += 2 * Lanes) {
+        tick(std::integral_constant<int, Lanes>{}, j);
+        tick(std::integral_constant<int, Lanes>{}, j + Lanes);
+    }
+    if (j + Lanes <= run) {
+        tick(std::integral_constant<int, Lanes>{}, j);
+        j += Lanes;
+    }
+    if constexpr (Lanes > 4) {
+        if (j + 4 <= run) {
+            tick(std::integral_constant<int, 4>{}, j);
+            j += 4;
+        }
+    }
+    if constexpr (Lanes > 2) {
+        if (j + 2 <= run) {
+            tick(std::integral_constant<int, 2>{}, j);
+            j += 2;
+        }
+    }
+    if constexpr (Lanes > 1) {
+        if (j < run)
+            tick(std::integral_constant<int, 1>{}, j);
+    }
 }
 
 // Runs one line through n samples exactly as n calls of delay_line_step
@@ -94,23 +129,71 @@ QUILLMOSS_INLINE void delay_line_process(const Kernel kernel, t_sample* buf, std
         const t_int run = left < to_wrap ? left : to_wrap;
         const t_sample* src = buf + r + 1;
         t_sample* dst = buf + r;
-        t_int j = 0;
-        // Two vectors per turn keep the processor's units busier.
-        for (; j + 2 * Lanes <= run; j += 2 * Lanes) {
-            kernel.template tick<Lanes>(src + j, dst + j, i + j);
-            kernel.template tick<Lanes>(src + j + Lanes, dst + j + Lanes, i + j + Lanes);
-        }
-        if (j + Lanes <= run) {
-            kernel.template tick<Lanes>(src + j, dst + j, i + j);
-            j += Lanes;
-        }
-        for (; j < run; ++j)
-            kernel.template tick<1>(src + j, dst + j, i + j);
+        run_in_lanes<Lanes>(run, [&](auto width, t_int j) QUILLMOSS_INLINE_LAMBDA {
+            kernel.template tick<decltype(width)::value>(src + j, dst + j, i + j);
+        });
         r += static_cast<std::int32_t>(run);
         i += run;
     }
     rpos = r;
     wpos = r == 0 ? n_line - 1 : r - 1;
+}
+
+// Runs K lines together through n samples, each as delay_line_process runs
+// one, for a kernel that works on all of them at each sample:
+// kernel.tick<W>(src, dst, j, i) reads W slots of line k from src[k] + j,
+// writes W slots to dst[k] + j, for samples i … i + W - 1. A run goes on until the next
+// wrap of any of the lines; the sample at a wrap goes on its own, with each
+// line's slots where that line has them. The lengths stay the same from
+// block to block (every index is below its length), as they do in
+// schroeder~.
+template <int Lanes, int K, typename Kernel, typename Line>
+QUILLMOSS_INLINE void delay_lines_process(const Kernel kernel, const Line (&lines)[K],
+                                          const std::int32_t (&n_line)[K], t_int n)
+{
+    std::int32_t r[K];
+    t_sample* buf[K];
+    for (int k = 0; k < K; ++k) {
+        r[k] = lines[k].rpos;
+        buf[k] = lines[k].buf;
+    }
+    t_int i = 0;
+    while (i < n) {
+        t_int run = n - i;
+        for (int k = 0; k < K; ++k) {
+            const t_int to_wrap = n_line[k] - 1 - r[k];
+            if (to_wrap < run)
+                run = to_wrap;
+        }
+        const t_sample* src[K];
+        t_sample* dst[K];
+        if (run == 0) {
+            // At least one line wraps here: read slot 0, write slot N - 1.
+            for (int k = 0; k < K; ++k) {
+                const bool wraps = r[k] == n_line[k] - 1;
+                src[k] = wraps ? buf[k] : buf[k] + r[k] + 1;
+                dst[k] = buf[k] + r[k];
+                r[k] = wraps ? 0 : r[k] + 1;
+            }
+            kernel.template tick<1>(src, dst, 0, i);
+            ++i;
+            continue;
+        }
+        for (int k = 0; k < K; ++k) {
+            src[k] = buf[k] + r[k] + 1;
+            dst[k] = buf[k] + r[k];
+        }
+        run_in_lanes<Lanes>(run, [&](auto width, t_int j) QUILLMOSS_INLINE_LAMBDA {
+            kernel.template tick<decltype(width)::value>(src, dst, j, i + j);
+        });
+        for (int k = 0; k < K; ++k)
+            r[k] += static_cast<std::int32_t>(run);
+        i += run;
+    }
+    for (int k = 0; k < K; ++k) {
+        lines[k].rpos = r[k];
+        lines[k].wpos = r[k] == 0 ? n_line[k] - 1 : r[k] - 1;
+    }
 }
 
 // Stores a value computed for a feedback line (Lanes of them at once). A
