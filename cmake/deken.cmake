@@ -5,7 +5,7 @@
 # WORK_DIR, BINARY_DEK and SOURCE_DEK set, STRIP when a strip tool exists and
 # GIT when git does. Next to each package it writes deken's objects file,
 # <package>.txt (a line for each object: its name, a tab, the DESCRIPTION of
-# its help patch's [pd META]), and <package>.sha256.
+# its help patch's [pd META]), and <package>.sha256, its SHA-256 digest.
 cmake_policy(VERSION 3.25)
 
 # The objects file, from the help patches among FILES.
@@ -47,10 +47,10 @@ function(zip_folder stage archive)
     message(FATAL_ERROR "could not write ${archive}")
   endif()
   file(WRITE "${archive}.txt" "${objects}")
-  # In sha256sum's format, so that "sha256sum -c" checks it.
+  # The digest alone: Pd's deken plugin takes the whole file for the digest,
+  # so a file name after it (as sha256sum writes) fails its check.
   file(SHA256 "${archive}" sum)
-  get_filename_component(name "${archive}" NAME)
-  file(WRITE "${archive}.sha256" "${sum}  ${name}\n")
+  file(WRITE "${archive}.sha256" "${sum}")
   message(STATUS "wrote ${archive} with its .txt and .sha256")
 endfunction()
 
@@ -95,7 +95,7 @@ endif()
 list(FIND tracked "CMakeLists.txt" top)
 if(top EQUAL -1)
   message(STATUS "no git listing of ${SOURCE_DIR}: packing the known layout")
-  foreach(dir src help demo scripts tests cmake bench .ci)
+  foreach(dir src help demo doc scripts tests cmake bench .ci)
     if(EXISTS "${SOURCE_DIR}/${dir}")
       file(COPY "${SOURCE_DIR}/${dir}" DESTINATION "${stage}/Quillmoss"
         PATTERN "__pycache__" EXCLUDE PATTERN "*.pyc" EXCLUDE)

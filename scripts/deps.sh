@@ -6,8 +6,8 @@
 QUILLMOSS_BUILD_PACKAGES="cmake make g++ binutils python3 puredata-core puredata-dev"
 # MPFR is the oracle of the decay gain's tests, never linked into the library.
 # puredata-extra holds rev1~ to rev3~, which the help patches' "see also" row
-# creates in the installed Pd.
-QUILLMOSS_TEST_PACKAGES="libgtest-dev clang-format libmpfr-dev puredata-extra"
+# creates in the installed Pd. tclsh runs Pd's deken plugin on the packages.
+QUILLMOSS_TEST_PACKAGES="libgtest-dev clang-format libmpfr-dev puredata-extra tcl"
 # Cross builds: arm64 (unit tests under qemu-user, GoogleTest built from its
 # sources) and Windows (mingw-w64; the unit tests and Windows Pd under Wine).
 QUILLMOSS_CROSS_PACKAGES="g++-aarch64-linux-gnu qemu-user googletest g++-mingw-w64-x86-64 wine64"

@@ -32,8 +32,8 @@ template <bool FromOutside> struct allpass_stage {
         const typename L::doubles y = d - forward * x;
         // The line is fed from y before its rounding to the output's precision.
         const typename L::doubles fed = feedback * y + x;
-        delay_line_feed<N>(dst, L::narrow(fed));
-        L::store(out + i, audible_or_zero<N>(L::narrow(y)));
+        delay_line_feed<N>(dst, fed);
+        L::store(out + i, narrow_audible<N>(y));
     }
 };
 

@@ -53,7 +53,7 @@ struct comb_kernel {
         const typename L::samples c = L::load(src);
         const typename L::doubles x = L::widen(input_or_zero<N>(L::load(in + i)));
         const typename L::doubles fed = g * L::widen(c) + x;
-        delay_line_feed<N>(dst, L::narrow(fed));
+        delay_line_feed<N>(dst, fed);
         L::store(out + i, c);
     }
 };

@@ -196,17 +196,18 @@ QUILLMOSS_INLINE void delay_lines_process(const Kernel kernel, const Line (&line
     }
 }
 
-// Stores a value computed for a feedback line (Lanes of them at once). A
-// NaN or an infinity would come round the loop for ever, and a subnormal
-// would be worked on differently by hosts that flush denormals and hosts
-// that do not, so each is stored as +0 instead (storable_or_zero): once the
-// input is finite again the loop holds only finite values, and every host
-// holds the same ones. Only what enters a line is changed here, never what
-// the object puts out.
+// Stores values computed for a feedback line (Lanes of them at once),
+// rounded to single precision. A NaN or an infinity would come round the
+// loop for ever, and a value below the smallest normal float would be worked
+// on differently by hosts that flush subnormals and hosts that do not, so
+// each is stored as +0 instead (narrow_storable): once the input is finite
+// again the loop holds only finite values, and every host holds the same
+// ones. Only what enters a line is changed here, never what the object puts
+// out.
 template <int Lanes>
-QUILLMOSS_INLINE void delay_line_feed(t_sample* dst, typename lanes<Lanes>::samples v)
+QUILLMOSS_INLINE void delay_line_feed(t_sample* dst, typename lanes<Lanes>::doubles v)
 {
-    lanes<Lanes>::store(dst, storable_or_zero<Lanes>(v));
+    lanes<Lanes>::store(dst, narrow_storable<Lanes>(v));
 }
 
 // The shortest and the longest delay time a line of comb~ or allpass~ can

@@ -60,7 +60,8 @@ template <> struct lanes<1> {
     using samples = t_sample;
     using doubles = double;
     using words = std::uint32_t;
-    using signed_words = std::int32_t;
+    using double_words = std::uint64_t;
+    using signed_double_words = std::int64_t;
 
     static QUILLMOSS_INLINE samples load(const t_sample* p) { return *p; }
     static QUILLMOSS_INLINE void store(t_sample* p, samples v) { *p = v; }
@@ -76,7 +77,8 @@ template <> struct lanes<2> {
     using samples = t_sample __attribute__((vector_size(2 * sizeof(t_sample))));
     using doubles = double __attribute__((vector_size(2 * sizeof(double))));
     using words = std::uint32_t __attribute__((vector_size(2 * sizeof(std::uint32_t))));
-    using signed_words = std::int32_t __attribute__((vector_size(2 * sizeof(std::int32_t))));
+    using double_words = std::uint64_t __attribute__((vector_size(2 * sizeof(std::uint64_t))));
+    using signed_double_words = std::int64_t __attribute__((vector_size(2 * sizeof(std::int64_t))));
 
     static QUILLMOSS_INLINE samples load(const t_sample* p)
     {
@@ -110,7 +112,8 @@ template <> struct lanes<4> {
     using samples = t_sample __attribute__((vector_size(4 * sizeof(t_sample))));
     using doubles = double __attribute__((vector_size(4 * sizeof(double))));
     using words = std::uint32_t __attribute__((vector_size(4 * sizeof(std::uint32_t))));
-    using signed_words = std::int32_t __attribute__((vector_size(4 * sizeof(std::int32_t))));
+    using double_words = std::uint64_t __attribute__((vector_size(4 * sizeof(std::uint64_t))));
+    using signed_double_words = std::int64_t __attribute__((vector_size(4 * sizeof(std::int64_t))));
 
     static QUILLMOSS_INLINE samples load(const t_sample* p)
     {
@@ -142,42 +145,36 @@ template <> struct lanes<4> {
     }
 };
 
-// Bit patterns of single-precision floats that the tests below compare
-// against: the sign bit, the exponent field (all ones in a NaN or an
-// infinity, all zeros in a zero or a subnormal), and the smallest normal
-// magnitude, 2^-126.
-constexpr std::uint32_t FLOAT_SIGN_BIT = 0x80000000u;
-constexpr std::uint32_t FLOAT_EXPONENT_BITS = 0x7f800000u;
-constexpr std::uint32_t FLOAT_SMALLEST_NORMAL_BITS = 0x00800000u;
-
 // Hosts differ in how they treat subnormal values: Pd built with -ffast-math
-// (Debian's, Linux's makefile.gnu) runs with flush-to-zero and
-// denormals-are-zero on, Windows Pd with both off, and the processors
-// disagree at the edge of the range (x86 flushes a result that is tiny after
-// rounding, ARM one that is tiny before). So the objects never let a value
-// at or below the smallest normal magnitude reach their arithmetic or leave
-// it: the tests below turn each such value into +0 themselves, on the bits,
-// and every host then computes the same numbers. They are integer
-// operations on the bit patterns, as Pd's own PD_BIGORSMALL is, with no
+// (Debian's) runs with flush-to-zero and denormals-are-zero on, Windows Pd
+// with both off, and the processors disagree at the edge of the range: x86
+// flushes a result that is tiny after rounding, ARM one that is tiny before.
+// So no value below the smallest normal float, 2^-126, takes part in the
+// objects' arithmetic or leaves it: the tests below make each such value +0
+// themselves, an input sample as it comes in and a result before it is
+// rounded to single precision, and every host then computes the same
+// numbers. They work on the bits, as Pd's own PD_BIGORSMALL does, with no
 // branch in the vector forms; the scalar forms branch, as the values they
 // catch are rare.
 
-// v with each lane for which keep is false replaced by +0.
-template <int N>
-QUILLMOSS_INLINE typename lanes<N>::samples zero_unless(typename lanes<N>::samples v,
-                                                        typename lanes<N>::words keep)
-{
-    using words = typename lanes<N>::words;
-    words b;
-    std::memcpy(&b, &v, sizeof b);
-    b &= keep;
-    std::memcpy(&v, &b, sizeof v);
-    return v;
-}
+// The exponent field of a float: all zeros in a zero or a subnormal.
+constexpr std::uint32_t FLOAT_EXPONENT_BITS = 0x7f800000u;
+// The sign bit of a double.
+constexpr std::uint64_t DOUBLE_SIGN_BIT = 0x8000000000000000u;
+// 2^-126, the smallest normal float, as the bits of a double.
+constexpr std::uint64_t SMALLEST_NORMAL_FLOAT_BITS = 0x3810000000000000u;
+// 2^128 - 2^103, halfway between the largest float and 2^128, as the bits of
+// a double: from it on a value rounds to a float infinity (a tie goes to
+// 2^128, the even one).
+constexpr std::uint64_t FLOAT_OVERFLOW_BITS = 0x47effffff0000000u;
+// The first and the last of these as doubles.
+constexpr double SMALLEST_NORMAL_FLOAT = 0x1p-126;
+constexpr double FLOAT_OVERFLOW = 0x1.ffffffp127;
 
-template <int N> QUILLMOSS_INLINE typename lanes<N>::words bits_of(typename lanes<N>::samples v)
+template <int N>
+QUILLMOSS_INLINE typename lanes<N>::double_words double_bits_of(typename lanes<N>::doubles v)
 {
-    typename lanes<N>::words b;
+    typename lanes<N>::double_words b;
     std::memcpy(&b, &v, sizeof b);
     return b;
 }
@@ -187,14 +184,15 @@ template <int N> QUILLMOSS_INLINE typename lanes<N>::words bits_of(typename lane
 template <int N>
 QUILLMOSS_INLINE typename lanes<N>::samples input_or_zero(typename lanes<N>::samples v)
 {
-    const auto b = bits_of<N>(v);
+    using words = typename lanes<N>::words;
+    words b;
+    std::memcpy(&b, &v, sizeof b);
     if constexpr (N == 1) {
         if ((b & FLOAT_EXPONENT_BITS) == 0)
             return 0.0f;
         return v;
     } else {
         // And, compare, and-not.
-        using words = typename lanes<N>::words;
         const auto subnormal = reinterpret_cast<words>((b & FLOAT_EXPONENT_BITS) == 0);
         const words kept = b & ~subnormal;
         std::memcpy(&v, &kept, sizeof v);
@@ -202,50 +200,68 @@ QUILLMOSS_INLINE typename lanes<N>::samples input_or_zero(typename lanes<N>::sam
     }
 }
 
-// A single-precision result as it goes out or on to the next stage: a
-// magnitude at or below 2^-126 becomes +0. The smallest normal itself goes
-// too, because a result just below it is rounded up to it on x86 and
-// flushed before rounding on ARM. NaN and the infinities pass as they are.
+// A result as it goes out, or on to the next stage, in single precision:
+// below 2^-126 it becomes +0; NaN and the infinities pass as they are.
 template <int N>
-QUILLMOSS_INLINE typename lanes<N>::samples audible_or_zero(typename lanes<N>::samples v)
+QUILLMOSS_INLINE typename lanes<N>::samples narrow_audible(typename lanes<N>::doubles v)
 {
-    using words = typename lanes<N>::words;
-    const words magnitude = bits_of<N>(v) & ~FLOAT_SIGN_BIT;
+    using L = lanes<N>;
+    using double_words = typename L::double_words;
+    const double_words b = double_bits_of<N>(v);
+    const double_words m = b & ~DOUBLE_SIGN_BIT;
     if constexpr (N == 1) {
-        if (magnitude <= FLOAT_SMALLEST_NORMAL_BITS)
+        if (m < SMALLEST_NORMAL_FLOAT_BITS)
             return 0.0f;
-        return v;
+        return L::narrow(v);
     } else {
-        // Magnitudes are below 2^31, so a signed compare orders them.
-        using signed_words = typename lanes<N>::signed_words;
-        const auto keep = reinterpret_cast<signed_words>(magnitude) >
-                          static_cast<std::int32_t>(FLOAT_SMALLEST_NORMAL_BITS);
-        return zero_unless<N>(v, reinterpret_cast<words>(keep));
+        // And, compare, and-not. A compare of doubles reads a subnormal as 0
+        // under denormals-are-zero, which is below 2^-126 as well.
+        typename L::doubles magnitude;
+        std::memcpy(&magnitude, &m, sizeof magnitude);
+        const auto tiny = reinterpret_cast<double_words>(magnitude < SMALLEST_NORMAL_FLOAT);
+        const double_words kept = b & ~tiny;
+        std::memcpy(&v, &kept, sizeof v);
+        return L::narrow(v);
     }
 }
 
-// A value as a feedback line may hold it: what audible_or_zero keeps, but
-// finite. A NaN or an infinity would come round the loop for ever, and a
-// subnormal would be worked on differently by different hosts.
+// A result as a feedback line may hold it, in single precision: what
+// narrow_audible keeps, but finite. A NaN or an infinity would come round
+// the loop for ever.
 template <int N>
-QUILLMOSS_INLINE typename lanes<N>::samples storable_or_zero(typename lanes<N>::samples v)
+QUILLMOSS_INLINE typename lanes<N>::samples narrow_storable(typename lanes<N>::doubles v)
 {
-    using words = typename lanes<N>::words;
-    const words magnitude = bits_of<N>(v) & ~FLOAT_SIGN_BIT;
+    using L = lanes<N>;
+    using double_words = typename L::double_words;
+    const double_words b = double_bits_of<N>(v);
+    const double_words m = b & ~DOUBLE_SIGN_BIT;
     if constexpr (N == 1) {
-        if (magnitude <= FLOAT_SMALLEST_NORMAL_BITS || magnitude >= FLOAT_EXPONENT_BITS)
+        if (m - SMALLEST_NORMAL_FLOAT_BITS >= FLOAT_OVERFLOW_BITS - SMALLEST_NORMAL_FLOAT_BITS)
             return 0.0f;
-        return v;
+        return L::narrow(v);
+    } else if constexpr (N == 2) {
+        // Two compares of doubles: SSE2 has no compare of 64-bit integers.
+        typename L::doubles magnitude;
+        std::memcpy(&magnitude, &m, sizeof magnitude);
+        const auto at_least = reinterpret_cast<double_words>(magnitude >= SMALLEST_NORMAL_FLOAT);
+        const auto below = reinterpret_cast<double_words>(magnitude < FLOAT_OVERFLOW);
+        const double_words keep = at_least & below;
+        const double_words kept = b & keep;
+        std::memcpy(&v, &kept, sizeof v);
+        return L::narrow(v);
     } else {
         // One compare for both ends: adding this offset takes the magnitudes
-        // kept, above 2^-126 and below infinity, to the most negative signed
-        // words and every other magnitude above them.
-        using signed_words = typename lanes<N>::signed_words;
-        constexpr std::uint32_t OFFSET = FLOAT_SIGN_BIT - (FLOAT_SMALLEST_NORMAL_BITS + 1);
-        constexpr auto LIMIT = static_cast<std::int32_t>(
-            FLOAT_EXPONENT_BITS - (FLOAT_SMALLEST_NORMAL_BITS + 1) + FLOAT_SIGN_BIT);
-        const auto keep = reinterpret_cast<signed_words>(magnitude + OFFSET) < LIMIT;
-        return zero_unless<N>(v, reinterpret_cast<words>(keep));
+        // kept to the most negative signed words and every other magnitude,
+        // NaN included, above them.
+        using signed_double_words = typename L::signed_double_words;
+        constexpr std::uint64_t OFFSET = DOUBLE_SIGN_BIT - SMALLEST_NORMAL_FLOAT_BITS;
+        constexpr auto LIMIT = static_cast<std::int64_t>(
+            FLOAT_OVERFLOW_BITS - SMALLEST_NORMAL_FLOAT_BITS + DOUBLE_SIGN_BIT);
+        const auto keep = reinterpret_cast<double_words>(
+            reinterpret_cast<signed_double_words>(m + OFFSET) < LIMIT);
+        const double_words kept = b & keep;
+        std::memcpy(&v, &kept, sizeof v);
+        return L::narrow(v);
     }
 }
 

@@ -45,15 +45,14 @@ double allpass1_gain;
 double allpass2_forward_gain;
 double allpass2_feedback_gain;
 
-// A comb's gain for the block, stored in single precision. A gain at or
-// below the smallest normal float (reverb times under about 2.3 ms) is 0, as
-// every other such value is: as a subnormal it would multiply as itself on
-// one host and as 0 on another.
+// A comb's gain for the block, stored in single precision. A gain below the
+// smallest normal float (reverb times under about 2.3 ms) is 0, as every
+// other such value is: as a subnormal it would multiply as itself on one
+// host and as 0 on another.
 t_sample comb_gain(std::int32_t len, t_float rvt)
 {
     const double ratio = static_cast<double>(len) / static_cast<double>(gain_reverb_time(rvt));
-    return audible_or_zero<1>(
-        static_cast<t_sample>(decay_gain(ratio * static_cast<double>(SCHROEDER_DECAY_SCALE))));
+    return narrow_audible<1>(decay_gain(ratio * static_cast<double>(SCHROEDER_DECAY_SCALE)));
 }
 
 void schroeder_free(t_schroeder* x)
@@ -148,11 +147,11 @@ struct schroeder_combs {
         const typename L::doubles c3 = L::widen(L::load(src[2] + j));
         const typename L::doubles c2 = L::widen(L::load(src[1] + j));
         const typename L::doubles c1 = L::widen(L::load(src[0] + j));
-        delay_line_feed<N>(dst[3] + j, L::narrow(g[3] * c4 + x));
-        delay_line_feed<N>(dst[2] + j, L::narrow(g[2] * c3 + x));
-        delay_line_feed<N>(dst[1] + j, L::narrow(g[1] * c2 + x));
-        delay_line_feed<N>(dst[0] + j, L::narrow(g[0] * c1 + x));
-        L::store(sum + i, audible_or_zero<N>(L::narrow(((c4 + c3) + c2) + c1)));
+        delay_line_feed<N>(dst[3] + j, g[3] * c4 + x);
+        delay_line_feed<N>(dst[2] + j, g[2] * c3 + x);
+        delay_line_feed<N>(dst[1] + j, g[1] * c2 + x);
+        delay_line_feed<N>(dst[0] + j, g[0] * c1 + x);
+        L::store(sum + i, narrow_audible<N>(((c4 + c3) + c2) + c1));
     }
 };
 

@@ -48,7 +48,7 @@ if ! "$cmake" -E tar tf "$dek" | grep -q -x -F "Quillmoss/demo.pd"; then
     status=1
 fi
 # deken's objects file beside it, a line "<object><tab><description>" for
-# each object, and its checksum in sha256sum's format.
+# each object, and its SHA-256 digest alone, as Pd's deken plugin reads it.
 tab=$(printf '\t')
 for object in 'comb~' 'delay~' 'allpass~' 'schroeder~'; do
     if ! grep -q "^$object$tab." "$dek.txt" 2>/dev/null; then
@@ -56,8 +56,9 @@ for object in 'comb~' 'delay~' 'allpass~' 'schroeder~'; do
         status=1
     fi
 done
-if ! (cd "$build" && sha256sum -c --status "$(basename "$dek").sha256" 2>/dev/null); then
-    echo "$(basename "$dek").sha256 does not check out"
+digest=$(sha256sum "$dek" | cut -d ' ' -f 1)
+if [ "$(cat "$dek.sha256" 2>/dev/null)" != "$digest" ]; then
+    echo "$(basename "$dek").sha256 does not hold the archive's digest alone, $digest"
     status=1
 fi
 others=$(ls "$build"/Quillmoss*.dek | grep -v -F -e "$dek" -e "(Sources).dek" || true)

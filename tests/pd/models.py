@@ -4,7 +4,6 @@ tests compare Pd's output with these sample for sample."""
 import ctypes
 import decimal
 import math
-import struct
 
 DELBUF_SAMPLES = 88200
 
@@ -14,7 +13,7 @@ def f32(x):
     return ctypes.c_float(x).value
 
 
-# The smallest normal single-precision magnitude. Values at or below it never
+# The smallest normal single-precision magnitude. Values below it never
 # take part in the objects' arithmetic, so that hosts that flush subnormals
 # and hosts that do not give the same results.
 SMALLEST_NORMAL = 2.0 ** -126
@@ -27,34 +26,22 @@ def input_value(x):
 
 def audible(x):
     """x rounded to single precision as it goes out (or on to the next stage
-    of schroeder~): +0 at or below the smallest normal, NaN and the infinities
-    as they are."""
-    v = f32(x)
-    return 0.0 if abs(v) <= SMALLEST_NORMAL else v
+    of schroeder~): +0 when it is below the smallest normal before rounding,
+    NaN and the infinities as they are."""
+    return 0.0 if abs(x) < SMALLEST_NORMAL else f32(x)
 
 
 def line_value(x):
     """What a feedback line stores for x: x rounded to single precision, or +0
-    when that is not finite or at most the smallest normal in magnitude."""
+    when that is not finite or x is below the smallest normal."""
     v = f32(x)
-    return v if math.isfinite(v) and abs(v) > SMALLEST_NORMAL else 0.0
+    return v if math.isfinite(v) and abs(x) >= SMALLEST_NORMAL else 0.0
 
 
 def loop_gain(g):
     """The decay gain comb~ and allpass~ multiply with: 0 at or below the
     smallest normal double."""
     return 0.0 if g <= 2.0 ** -1022 else g
-
-
-def pd_recorded(signal):
-    """signal as Pd's tabwrite~ stores it: it writes 0 for every value whose
-    exponent Pd's PD_BIGORSMALL flags (below about 2**-63 or above about
-    2**64 in magnitude, NaN and the infinities)."""
-    out = []
-    for v in signal:
-        b = struct.unpack("<I", struct.pack("<f", v))[0]
-        out.append(0.0 if (b & 0x20000000) == ((b >> 1) & 0x20000000) else v)
-    return out
 
 
 def gain_ms(ms):

@@ -101,6 +101,7 @@ class Runner(Tally):
         self.pd = pdrun.Pd.from_args(args)
         self.lib, self.build = os.path.abspath(args.lib), args.build
         self.source, self.work, self.cmake = os.path.abspath(args.source), os.path.abspath(args.work), args.cmake
+        self.deken_plugin = args.deken_plugin
         Tally.__init__(self)
         # [snake~], and with it multichannel signals, came with Pd 0.54.
         self.has_snake = self.pd.at_least(0, 54)
@@ -523,8 +524,40 @@ class Runner(Tally):
             recorded = ""
         with open(dek, "rb") as f:
             digest = hashlib.sha256(f.read()).hexdigest()
-        self.check(recorded == f"{digest}  {base}\n",
-                   f"{base}.sha256 holds the archive's SHA-256 as sha256sum writes it")
+        self.check(recorded == digest,
+                   f"{base}.sha256 holds the archive's SHA-256 digest alone ({recorded[:80]!r})")
+        self.check_with_deken_plugin(dek)
+
+    def check_with_deken_plugin(self, dek):
+        """Pd's deken plugin, the one Pd's GUI runs for "Install DEK
+        file...", accepts the package's checksum; and rejects one in
+        sha256sum's format, the fault it reported as "Reference checksum
+        looks invalid", so that an acceptance means something."""
+        base = os.path.basename(dek)
+        if not self.deken_plugin:
+            self.not_applicable(f"{base}: Pd's deken plugin checks its .sha256",
+                                "no pd_deken.tcl given (--deken-plugin)")
+            return
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "deken_sha256_check.tcl")
+
+        def plugin_check(path):
+            proc = subprocess.run(["tclsh", script, self.deken_plugin, path],
+                                  capture_output=True, text=True, timeout=60)
+            return proc.returncode, (proc.stdout + proc.stderr).strip()
+
+        rc, out = plugin_check(dek)
+        self.check(rc == 0 and out.endswith("accepted") and "invalid" not in out,
+                   f"{base}: Pd's deken plugin accepts its .sha256 ({out.splitlines()[-1:]})")
+        work = self.scratch("deken_plugin")
+        copy = os.path.join(work, "copy.dek")
+        shutil.copy(dek, copy)
+        with open(dek, "rb") as f:
+            digest = hashlib.sha256(f.read()).hexdigest()
+        with open(copy + ".sha256", "w") as f:
+            f.write(f"{digest}  copy.dek\n")
+        rc, out = plugin_check(copy)
+        self.check(rc == 1 and "Reference checksum looks invalid" in out,
+                   f"{base}: the plugin rejects the same digest in sha256sum's format")
 
     def tracked_files(self):
         """The files git tracks in the source directory, None without git or
@@ -615,6 +648,7 @@ def main():
     ap.add_argument("--source", required=True, help="the source directory")
     ap.add_argument("--work", required=True, help="scratch directory")
     ap.add_argument("--only", help="run only the tests whose name contains this")
+    ap.add_argument("--deken-plugin", help="Pd's tcl/pd_deken.tcl, to check the packages' checksums with")
     args = ap.parse_args()
     os.makedirs(args.work, exist_ok=True)
     r = Runner(args)

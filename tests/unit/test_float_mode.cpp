@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "pd_host.hpp"
@@ -38,82 +39,115 @@ TEST(FloatMode, TheHostFlushesSubnormalsOnlyInsideAFlushingScope)
     EXPECT_EQ(tiny * scale, 0x1p-130f);
 }
 
-// Each test applied to a value as a lane of every vector width.
-template <typename Test> t_sample in_every_width(Test test, t_sample v, int width)
+// A test applied to a value as a lane of every vector width; the other
+// lanes hold ordinary values.
+template <typename Value, typename Test> t_sample in_every_width(Test test, Value v, int width)
 {
     if (width == 1)
-        return test(lanes<1>::samples{v}, std::integral_constant<int, 1>{});
+        return test(v, std::integral_constant<int, 1>{});
     if (width == 2) {
-        const lanes<2>::samples r =
-            test(lanes<2>::samples{v, 1.0f}, std::integral_constant<int, 2>{});
-        return r[0];
+        using V =
+            std::conditional_t<std::is_same_v<Value, double>, lanes<2>::doubles, lanes<2>::samples>;
+        return test(V{v, 1}, std::integral_constant<int, 2>{})[0];
     }
-    const lanes<4>::samples r =
-        test(lanes<4>::samples{1.0f, v, 2.0f, 3.0f}, std::integral_constant<int, 4>{});
-    return r[1];
+    using V =
+        std::conditional_t<std::is_same_v<Value, double>, lanes<4>::doubles, lanes<4>::samples>;
+    return test(V{1, v, 2, 3}, std::integral_constant<int, 4>{})[1];
 }
 
-struct EdgeCase {
+constexpr double BELOW_SMALLEST_NORMAL = 0x1p-126 - 0x1p-150; // rounds up to it, if let
+constexpr double FLOAT_OVERFLOW = 0x1p128 - 0x1p103;          // rounds to infinity
+
+struct InputCase {
     const char* what;
     t_sample value;
-    t_sample input;    // as an input sample enters the arithmetic
-    t_sample audible;  // as an output or a float intermediate goes on
-    t_sample storable; // as a feedback line keeps it
+    t_sample input; // as an input sample enters the arithmetic
 };
 
 // clang-format off
-const EdgeCase EDGES[] = {
-    // what                         value                 input            audible               storable
-    {"zero",                        0.0f,                 0.0f,            0.0f,                 0.0f},
-    {"minus zero",                  -0.0f,                0.0f,            0.0f,                 0.0f},
-    {"smallest subnormal",          0x1p-149f,            0.0f,            0.0f,                 0.0f},
-    {"largest negative subnormal",  -0x1.fffffcp-127f,    0.0f,            0.0f,                 0.0f},
-    {"smallest normal",             SMALLEST_NORMAL,      SMALLEST_NORMAL, 0.0f,                 0.0f},
-    {"minus smallest normal",       -SMALLEST_NORMAL,     -SMALLEST_NORMAL, 0.0f,                0.0f},
-    {"just above it",               0x1.000002p-126f,     0x1.000002p-126f, 0x1.000002p-126f,    0x1.000002p-126f},
-    {"one",                         1.0f,                 1.0f,            1.0f,                 1.0f},
-    {"minus largest float",         -0x1.fffffep127f,     -0x1.fffffep127f, -0x1.fffffep127f,    -0x1.fffffep127f},
-    {"infinity",                    INF,                  INF,             INF,                  0.0f},
-    {"minus infinity",              -INF,                 -INF,            -INF,                 0.0f},
+const InputCase INPUTS[] = {
+    {"zero",                        0.0f,              0.0f},
+    {"minus zero",                  -0.0f,             0.0f},
+    {"smallest subnormal",          0x1p-149f,         0.0f},
+    {"largest negative subnormal",  -0x1.fffffcp-127f, 0.0f},
+    {"smallest normal",             SMALLEST_NORMAL,   SMALLEST_NORMAL},
+    {"minus one",                   -1.0f,             -1.0f},
+    {"infinity",                    INF,               INF},
+    {"minus infinity",              -INF,              -INF},
 };
 // clang-format on
 
-TEST(FloatMode, EdgeValuesAreKeptOrMadePlusZeroInEveryVectorWidth)
+TEST(FloatMode, ASubnormalInputSampleEntersAsZeroInEveryVectorWidth)
 {
     const auto input = [](auto v, auto n) {
         return quillmoss::input_or_zero<decltype(n)::value>(v);
     };
-    const auto audible = [](auto v, auto n) {
-        return quillmoss::audible_or_zero<decltype(n)::value>(v);
-    };
-    const auto storable = [](auto v, auto n) {
-        return quillmoss::storable_or_zero<decltype(n)::value>(v);
-    };
-    for (const EdgeCase& c : EDGES) {
+    for (const InputCase& c : INPUTS) {
         for (int width : {1, 2, 4}) {
             SCOPED_TRACE(std::string(c.what) + ", width " + std::to_string(width));
             EXPECT_EQ(signals::bits(in_every_width(input, c.value, width)), signals::bits(c.input));
+        }
+    }
+    for (int width : {1, 2, 4})
+        EXPECT_TRUE(std::isnan(in_every_width(input, NaN, width)));
+}
+
+struct ResultCase {
+    const char* what;
+    double value;
+    t_sample audible;  // rounded as an output or a float intermediate goes on
+    t_sample storable; // rounded as a feedback line keeps it
+};
+
+// clang-format off
+const ResultCase RESULTS[] = {
+    // what                                value                     audible               storable
+    {"zero",                               0.0,                      0.0f,                 0.0f},
+    {"minus zero",                         -0.0,                     0.0f,                 0.0f},
+    {"a subnormal double",                 -1e-310,                  0.0f,                 0.0f},
+    {"a subnormal float",                  0x1p-140,                 0.0f,                 0.0f},
+    {"just below the smallest normal",     -BELOW_SMALLEST_NORMAL,   0.0f,                 0.0f},
+    {"the smallest normal",                0x1p-126,                 SMALLEST_NORMAL,      SMALLEST_NORMAL},
+    {"rounding down to it",                -(0x1p-126 + 0x1p-152),   -SMALLEST_NORMAL,     -SMALLEST_NORMAL},
+    {"one",                                1.0,                      1.0f,                 1.0f},
+    {"just below rounding to infinity",    FLOAT_OVERFLOW - 0x1p75,  0x1.fffffep127f,      0x1.fffffep127f},
+    {"rounding to infinity",               -FLOAT_OVERFLOW,          -INF,                 0.0f},
+    {"beyond every float",                 1e300,                    INF,                  0.0f},
+    {"infinity",                           static_cast<double>(INF), INF,                  0.0f},
+};
+// clang-format on
+
+TEST(FloatMode, AResultBelowTheSmallestNormalIsPlusZeroInEveryVectorWidth)
+{
+    const auto audible = [](auto v, auto n) {
+        return quillmoss::narrow_audible<decltype(n)::value>(v);
+    };
+    const auto storable = [](auto v, auto n) {
+        return quillmoss::narrow_storable<decltype(n)::value>(v);
+    };
+    for (const ResultCase& c : RESULTS) {
+        for (int width : {1, 2, 4}) {
+            SCOPED_TRACE(std::string(c.what) + ", width " + std::to_string(width));
             EXPECT_EQ(signals::bits(in_every_width(audible, c.value, width)),
                       signals::bits(c.audible));
             EXPECT_EQ(signals::bits(in_every_width(storable, c.value, width)),
                       signals::bits(c.storable));
         }
     }
+    const double nan = std::numeric_limits<double>::quiet_NaN();
     for (int width : {1, 2, 4}) {
-        EXPECT_TRUE(std::isnan(in_every_width(input, NaN, width)));
-        EXPECT_TRUE(std::isnan(in_every_width(audible, NaN, width)));
-        EXPECT_EQ(signals::bits(in_every_width(storable, NaN, width)), 0u);
+        EXPECT_TRUE(std::isnan(in_every_width(audible, nan, width)));
+        EXPECT_EQ(signals::bits(in_every_width(storable, nan, width)), 0u);
     }
 }
 
-// A double just below the smallest normal float is rounded up to it by x86
-// in either mode but flushed to 0 by ARM under flush-to-zero, which decides
-// before rounding. Either way the objects then see +0; so they do for the
-// smallest normal itself and for a subnormal, and a value above it keeps its
-// rounding in both modes.
-TEST(FloatMode, NarrowingNearTheSmallestNormalGivesTheSameResultInBothModes)
+// Near the smallest normal the hosts' own rounding differs: x86 rounds a
+// value just below it up to it in either mode, ARM flushes it to 0 under
+// flush-to-zero, deciding before rounding. The tests decide before the
+// rounding, on the double, so both modes give the same float.
+TEST(FloatMode, ResultsNearTheSmallestNormalComeOutTheSameInBothModes)
 {
-    const double cases[] = {0x1p-126 - 0x1p-150,
+    const double cases[] = {BELOW_SMALLEST_NORMAL,
                             0x1p-126 - 0x1p-152,
                             -(0x1p-126 - 0x1p-151),
                             0x1p-126,
@@ -127,12 +161,12 @@ TEST(FloatMode, NarrowingNearTheSmallestNormalGivesTheSameResultInBothModes)
         t_sample plain, flushed;
         lanes<4>::samples plain4, flushed4;
         const lanes<4>::doubles wide = {in, in, in, in};
-        plain = quillmoss::audible_or_zero<1>(static_cast<t_sample>(in));
-        plain4 = quillmoss::storable_or_zero<4>(lanes<4>::narrow(wide));
+        plain = quillmoss::narrow_audible<1>(in);
+        plain4 = quillmoss::narrow_storable<4>(wide);
         {
             const host::FloatModeScope mode(host::FloatMode::flush);
-            flushed = quillmoss::audible_or_zero<1>(static_cast<t_sample>(in));
-            flushed4 = quillmoss::storable_or_zero<4>(lanes<4>::narrow(wide));
+            flushed = quillmoss::narrow_audible<1>(in);
+            flushed4 = quillmoss::narrow_storable<4>(wide);
         }
         EXPECT_EQ(signals::bits(plain), signals::bits(flushed)) << d;
         EXPECT_EQ(signals::bits(plain4[2]), signals::bits(flushed4[2])) << d;
