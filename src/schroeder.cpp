@@ -139,7 +139,7 @@ struct schroeder_combs {
                                t_int i) const
     {
         using L = lanes<N>;
-        const typename L::doubles x = L::widen(input_or_zero<N>(L::load(in + i)));
+        const typename L::doubles x = widen_input<N>(L::load(in + i));
         // Every comb's delayed samples are read before any line is fed: dst
         // lies one slot behind src, and a store to one line ahead of a load
         // from another would be taken as possibly the same memory.
@@ -199,6 +199,15 @@ QUILLMOSS_INLINE void schroeder_channels(t_schroeder* x, const t_sample* in, t_s
             QUILLMOSS_INLINE_LAMBDA { schroeder_block<Lanes>(c, c_in, c_out, n, g1, g2, g3, g4); });
 }
 
+#if QUILLMOSS_HAVE_AVX512_VARIANT
+QUILLMOSS_TARGET_AVX512 void schroeder_channels_avx512(t_schroeder* x, const t_sample* in,
+                                                       t_sample* out, t_int n, double g1, double g2,
+                                                       double g3, double g4)
+{
+    schroeder_channels<AVX512_LANES>(x, in, out, n, g1, g2, g3, g4);
+}
+#endif
+
 #if QUILLMOSS_HAVE_AVX2_VARIANT
 QUILLMOSS_TARGET_AVX2 void schroeder_channels_avx2(t_schroeder* x, const t_sample* in,
                                                    t_sample* out, t_int n, double g1, double g2,
@@ -227,6 +236,12 @@ t_int* schroeder_perform(t_int* w)
         x->x_gains_known = 1;
     }
     const double g1 = x->x_gains[0], g2 = x->x_gains[1], g3 = x->x_gains[2], g4 = x->x_gains[3];
+#if QUILLMOSS_HAVE_AVX512_VARIANT
+    if (cpu_has_avx512()) {
+        schroeder_channels_avx512(x, a.in, a.out, a.n, g1, g2, g3, g4);
+        return perform_next(w);
+    }
+#endif
 #if QUILLMOSS_HAVE_AVX2_VARIANT
     if (cpu_has_avx2()) {
         schroeder_channels_avx2(x, a.in, a.out, a.n, g1, g2, g3, g4);
