@@ -139,63 +139,6 @@ QUILLMOSS_INLINE void delay_line_process(const Kernel kernel, t_sample* buf, std
     wpos = r == 0 ? n_line - 1 : r - 1;
 }
 
-// Runs K lines together through n samples, each as delay_line_process runs
-// one, for a kernel that works on all of them at each sample:
-// kernel.tick<W>(src, dst, j, i) reads W slots of line k from src[k] + j,
-// writes W slots to dst[k] + j, for samples i … i + W - 1. A run goes on until the next
-// wrap of any of the lines; the sample at a wrap goes on its own, with each
-// line's slots where that line has them. The lengths stay the same from
-// block to block (every index is below its length), as they do in
-// schroeder~.
-template <int Lanes, int K, typename Kernel, typename Line>
-QUILLMOSS_INLINE void delay_lines_process(const Kernel kernel, const Line (&lines)[K],
-                                          const std::int32_t (&n_line)[K], t_int n)
-{
-    std::int32_t r[K];
-    t_sample* buf[K];
-    for (int k = 0; k < K; ++k) {
-        r[k] = lines[k].rpos;
-        buf[k] = lines[k].buf;
-    }
-    t_int i = 0;
-    while (i < n) {
-        t_int run = n - i;
-        for (int k = 0; k < K; ++k) {
-            const t_int to_wrap = n_line[k] - 1 - r[k];
-            if (to_wrap < run)
-                run = to_wrap;
-        }
-        const t_sample* src[K];
-        t_sample* dst[K];
-        if (run == 0) {
-            // At least one line wraps here: read slot 0, write slot N - 1.
-            for (int k = 0; k < K; ++k) {
-                const bool wraps = r[k] == n_line[k] - 1;
-                src[k] = wraps ? buf[k] : buf[k] + r[k] + 1;
-                dst[k] = buf[k] + r[k];
-                r[k] = wraps ? 0 : r[k] + 1;
-            }
-            kernel.template tick<1>(src, dst, 0, i);
-            ++i;
-            continue;
-        }
-        for (int k = 0; k < K; ++k) {
-            src[k] = buf[k] + r[k] + 1;
-            dst[k] = buf[k] + r[k];
-        }
-        run_in_lanes<Lanes>(run, [&](auto width, t_int j) QUILLMOSS_INLINE_LAMBDA {
-            kernel.template tick<decltype(width)::value>(src, dst, j, i + j);
-        });
-        for (int k = 0; k < K; ++k)
-            r[k] += static_cast<std::int32_t>(run);
-        i += run;
-    }
-    for (int k = 0; k < K; ++k) {
-        lines[k].rpos = r[k];
-        lines[k].wpos = r[k] == 0 ? n_line[k] - 1 : r[k] - 1;
-    }
-}
-
 // Stores values computed for a feedback line (Lanes of them at once),
 // rounded to single precision. A NaN or an infinity would come round the
 // loop for ever, and a value below the smallest normal float would be worked

@@ -66,11 +66,6 @@ void schroeder_free(t_schroeder* x)
     channels_free(x->x_channels);
 }
 
-// The lengths of the four combs, in line order.
-constexpr std::int32_t SCHROEDER_COMB_LENGTHS[4] = {
-    SCHROEDER_COMB1_SAMPLES, SCHROEDER_COMB2_SAMPLES, SCHROEDER_COMB3_SAMPLES,
-    SCHROEDER_COMB4_SAMPLES};
-
 // The slots each of the six lines uses, in line order.
 constexpr std::int32_t SCHROEDER_LINE_SAMPLES[6] = {
     SCHROEDER_COMB1_SAMPLES, SCHROEDER_COMB2_SAMPLES,    SCHROEDER_COMB3_SAMPLES,
@@ -124,53 +119,73 @@ void* schroeder_new(t_floatarg /*ignored*/)
 // the signals between the stages to stay in the first-level cache.
 constexpr t_int SCHROEDER_STRETCH = 256;
 
-// The four combs, a few samples at a time: each comb's delayed samples are
-// read from src[k] and its line fed at dst[k] with the input plus them times
-// its gain, and the delayed samples are summed in the order ((c4 + c3) + c2)
-// + c1 and rounded to single precision into sum. The input is cleared of
-// subnormals and widened once for all four, and the sum stays in registers.
-struct schroeder_combs {
-    const t_sample* in;
-    t_sample* sum;
-    double g[4]; // single-precision values
+// Where a comb's delayed samples go: comb 4 starts the sum, combs 3 and 2 add
+// to it and comb 1 completes it and rounds it to single precision, so that
+// the sum is formed in the order ((c4 + c3) + c2) + c1.
+enum class comb_place { first, middle, last };
 
-    template <int N>
-    QUILLMOSS_INLINE void tick(const t_sample* const* src, t_sample* const* dst, t_int j,
-                               t_int i) const
+template <comb_place Place> struct schroeder_comb {
+    const double* in; // the input, widened and cleared of subnormals
+    double* sum;
+    t_sample* rounded_sum;
+    double g; // a single-precision value
+
+    template <int N> QUILLMOSS_INLINE void tick(const t_sample* src, t_sample* dst, t_int i) const
     {
         using L = lanes<N>;
-        const typename L::doubles x = widen_input<N>(L::load(in + i));
-        // Every comb's delayed samples are read before any line is fed: dst
-        // lies one slot behind src, and a store to one line ahead of a load
-        // from another would be taken as possibly the same memory.
-        const typename L::doubles c4 = L::widen(L::load(src[3] + j));
-        const typename L::doubles c3 = L::widen(L::load(src[2] + j));
-        const typename L::doubles c2 = L::widen(L::load(src[1] + j));
-        const typename L::doubles c1 = L::widen(L::load(src[0] + j));
-        delay_line_feed<N>(dst[3] + j, g[3] * c4 + x);
-        delay_line_feed<N>(dst[2] + j, g[2] * c3 + x);
-        delay_line_feed<N>(dst[1] + j, g[1] * c2 + x);
-        delay_line_feed<N>(dst[0] + j, g[0] * c1 + x);
-        L::store(sum + i, narrow_audible<N>(((c4 + c3) + c2) + c1));
+        // The delayed samples are read before the line is fed; dst lies one
+        // slot behind src.
+        const typename L::doubles c = L::widen(L::load(src));
+        const typename L::doubles x = L::load_doubles(in + i);
+        delay_line_feed<N>(dst, g * c + x);
+        if (Place == comb_place::first)
+            L::store_doubles(sum + i, c);
+        else if (Place == comb_place::middle)
+            L::store_doubles(sum + i, L::load_doubles(sum + i) + c);
+        else
+            L::store(rounded_sum + i, narrow_audible<N>(L::load_doubles(sum + i) + c));
     }
 };
+
+// n input samples as the combs take them: subnormals as +0, in double
+// precision.
+template <int Lanes> QUILLMOSS_INLINE void widen_stretch(const t_sample* in, double* x, t_int n)
+{
+    run_in_lanes<Lanes>(n, [&](auto width, t_int i) QUILLMOSS_INLINE_LAMBDA {
+        using L = lanes<decltype(width)::value>;
+        L::store_doubles(x + i, widen_input<decltype(width)::value>(L::load(in + i)));
+    });
+}
 
 // One channel's block; its lines 1 to 6 are c.line[0] to c.line[5].
 template <int Lanes>
 QUILLMOSS_INLINE void schroeder_block(const channel_ref<6>& c, const t_sample* in, t_sample* out,
                                       t_int n, double g1, double g2, double g3, double g4)
 {
+    double x_in[SCHROEDER_STRETCH];
+    double sum[SCHROEDER_STRETCH];
     t_sample comb_out[SCHROEDER_STRETCH];
     t_sample stage_out[SCHROEDER_STRETCH];
-    const line_ref combs[4] = {c.line[0], c.line[1], c.line[2], c.line[3]};
+    const line_ref& l1 = c.line[0];
+    const line_ref& l2 = c.line[1];
+    const line_ref& l3 = c.line[2];
+    const line_ref& l4 = c.line[3];
     const line_ref& l5 = c.line[4];
     const line_ref& l6 = c.line[5];
     for (t_int at = 0; at < n; at += SCHROEDER_STRETCH) {
         const t_int len = n - at < SCHROEDER_STRETCH ? n - at : SCHROEDER_STRETCH;
-        // The combs read the whole stretch of input before the second allpass
-        // stage writes any of the output: in and out may be one vector.
-        delay_lines_process<Lanes>(schroeder_combs{in + at, comb_out, {g1, g2, g3, g4}}, combs,
-                                   SCHROEDER_COMB_LENGTHS, len);
+        // The whole stretch of input is read before the second allpass stage
+        // writes any of the output: in and out may be one vector. The four
+        // combs share it, so it is cleared and widened once for them.
+        widen_stretch<Lanes>(in + at, x_in, len);
+        delay_line_process<Lanes>(schroeder_comb<comb_place::first>{x_in, sum, nullptr, g4}, l4.buf,
+                                  l4.rpos, l4.wpos, SCHROEDER_COMB4_SAMPLES, len);
+        delay_line_process<Lanes>(schroeder_comb<comb_place::middle>{x_in, sum, nullptr, g3},
+                                  l3.buf, l3.rpos, l3.wpos, SCHROEDER_COMB3_SAMPLES, len);
+        delay_line_process<Lanes>(schroeder_comb<comb_place::middle>{x_in, sum, nullptr, g2},
+                                  l2.buf, l2.rpos, l2.wpos, SCHROEDER_COMB2_SAMPLES, len);
+        delay_line_process<Lanes>(schroeder_comb<comb_place::last>{x_in, sum, comb_out, g1}, l1.buf,
+                                  l1.rpos, l1.wpos, SCHROEDER_COMB1_SAMPLES, len);
         // The first stage's output reaches the second as a float.
         delay_line_process<Lanes>(
             allpass_stage<false>{comb_out, stage_out, allpass1_gain, allpass1_gain}, l5.buf,
