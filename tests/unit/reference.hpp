@@ -157,7 +157,7 @@ struct Allpass {
         const std::int32_t len = line_length(delms);
         const double g =
             finite_loop_gain(decay_gain((static_cast<double>(gain_ms(delms)) / gain_rvt(rvt)) *
-                                 static_cast<double>(1.0f / 2205.0f)));
+                                        static_cast<double>(1.0f / 2205.0f)));
         for (std::size_t i = 0; i < n; ++i) {
             step(r, w, len);
             const double d = buf[r];
