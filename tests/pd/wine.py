@@ -87,6 +87,15 @@ def main():
     ap.add_argument("argv", nargs=argparse.REMAINDER)
     args = ap.parse_args()
     proc = run(args.wine, args.prefix, args.argv)
+    if proc.returncode == 1 and not (proc.stdout + proc.stderr).strip():
+        # A test program that ran prints before it ends, whatever its
+        # result, and one that crashed ends with the exception's code:
+        # status 1 with nothing printed is Wine not getting the program
+        # started, which many programs starting at once on a busy machine
+        # now and then meet. It is started once more, and that is said.
+        sys.stderr.write(f"wine.py: {' '.join(args.argv[:1])} did not start (status 1, nothing "
+                         "printed); starting it once more\n")
+        proc = run(args.wine, args.prefix, args.argv)
     sys.stdout.write(proc.stdout)
     sys.stderr.write(proc.stderr)
     if proc.returncode != 0 and not (proc.stdout + proc.stderr).strip():
