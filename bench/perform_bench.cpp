@@ -35,8 +35,9 @@ void library(benchmark::State& state, const char* cls, t_float arg,
     auto in = block_of_noise(n);
     std::vector<t_sample> out(n);
     auto perform = obj.dsp(in.data(), out.data(), static_cast<t_int>(n));
+    // The routine itself, in the processor's own floating-point mode.
     for (auto _ : state) {
-        perform();
+        perform.routine(perform.w.data());
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }

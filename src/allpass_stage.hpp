@@ -10,8 +10,10 @@ namespace quillmoss {
 
 // The output is the delayed signal less the input times the forward gain;
 // the line is fed with the input plus that output times the feedback gain
-// (allpass~ uses one gain for both).
-struct allpass_stage {
+// (allpass~ uses one gain for both). FromOutside is true when the input comes
+// from the host and may hold subnormals; the stages of schroeder~ read values
+// the object has rounded and cleared of them already.
+template <bool FromOutside> struct allpass_stage {
     const t_sample* in;
     t_sample* out;
     double forward;
@@ -23,12 +25,15 @@ struct allpass_stage {
         // Everything is read before anything is stored: in and out may be
         // one vector, and dst lies one slot behind src.
         const typename L::doubles d = L::widen(L::load(src));
-        const typename L::doubles x = L::widen(L::load(in + i));
+        typename L::samples x_in = L::load(in + i);
+        if constexpr (FromOutside)
+            x_in = input_or_zero<N>(x_in);
+        const typename L::doubles x = L::widen(x_in);
         const typename L::doubles y = d - forward * x;
         // The line is fed from y before its rounding to the output's precision.
         const typename L::doubles fed = feedback * y + x;
-        delay_line_feed<N>(dst, L::narrow(fed));
-        L::store(out + i, L::narrow(y));
+        delay_line_feed<N>(dst, fed);
+        L::store(out + i, narrow_audible<N>(y));
     }
 };
 

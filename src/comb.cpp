@@ -51,9 +51,9 @@ struct comb_kernel {
         // Everything is read before anything is stored: in and out may be
         // one vector, and dst lies one slot behind src.
         const typename L::samples c = L::load(src);
-        const typename L::doubles x = L::widen(L::load(in + i));
+        const typename L::doubles x = L::widen(input_or_zero<N>(L::load(in + i)));
         const typename L::doubles fed = g * L::widen(c) + x;
-        delay_line_feed<N>(dst, L::narrow(fed));
+        delay_line_feed<N>(dst, fed);
         L::store(out + i, c);
     }
 };
@@ -70,7 +70,7 @@ t_int* comb_perform(t_int* w)
         // Division first, then the scale; the gain stays in double precision.
         const double ratio =
             static_cast<double>(gain_delay_ms(ms)) / static_cast<double>(gain_reverb_time(rvt));
-        return decay_gain(ratio * COMB_DECAY_SCALE);
+        return loop_gain(decay_gain(ratio * COMB_DECAY_SCALE));
     });
     filter_run(x, a.in, a.out, len, a.n, [g](const t_sample* in, t_sample* out) {
         return comb_kernel{in, out, g};

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 #include <m_pd.h>
 
@@ -112,15 +113,18 @@ QUILLMOSS_INLINE void delay_line_process(const Kernel kernel, t_sample* buf, std
     wpos = r == 0 ? n_line - 1 : r - 1;
 }
 
-// Stores a value computed for a feedback line (Lanes of them at once). A
-// NaN or an infinity would come round the loop for ever, so it is stored as
-// 0 instead: once the input is finite again the loop holds only finite
-// values. Every other value, denormals included, is stored as it is. Only
-// what enters a line is changed, never what the object puts out.
+// Stores values computed for a feedback line (Lanes of them at once),
+// rounded to single precision. A NaN or an infinity would come round the
+// loop for ever, and a value below the smallest normal float would be worked
+// on differently by hosts that flush subnormals and hosts that do not, so
+// each is stored as +0 instead (narrow_storable): once the input is finite
+// again the loop holds only finite values, and every host holds the same
+// ones. Only what enters a line is changed here, never what the object puts
+// out.
 template <int Lanes>
-QUILLMOSS_INLINE void delay_line_feed(t_sample* dst, typename lanes<Lanes>::samples v)
+QUILLMOSS_INLINE void delay_line_feed(t_sample* dst, typename lanes<Lanes>::doubles v)
 {
-    lanes<Lanes>::store(dst, finite_or_zero<Lanes>(v));
+    lanes<Lanes>::store(dst, narrow_storable<Lanes>(v));
 }
 
 // The shortest and the longest delay time a line of comb~ or allpass~ can
@@ -164,6 +168,13 @@ inline t_float gain_delay_ms(t_float ms)
 // screen but would give an infinite gain) and NaN act as 0, a single pass
 // through the loop; every other time is used as it is.
 inline t_float gain_reverb_time(t_float rvt) { return rvt == 0 || std::isnan(rvt) ? 0.0f : rvt; }
+
+// The decay gain comb~ and allpass~ multiply with: one at or below the
+// smallest normal double (from very short reverb times) is 0. So small a
+// gain changes no stored sample, but hosts that flush subnormals work it out
+// as 0 and others do not, and it decides whether an infinite input times the
+// gain is infinite or NaN.
+inline double loop_gain(double g) { return g <= std::numeric_limits<double>::min() ? 0.0 : g; }
 
 // The bits of a parameter, to tell one value from another exactly: 0 and -0
 // give different gains, and a NaN is the same value as itself.

@@ -60,6 +60,8 @@ template <> struct lanes<1> {
     using samples = t_sample;
     using doubles = double;
     using words = std::uint32_t;
+    using double_words = std::uint64_t;
+    using signed_double_words = std::int64_t;
 
     static QUILLMOSS_INLINE samples load(const t_sample* p) { return *p; }
     static QUILLMOSS_INLINE void store(t_sample* p, samples v) { *p = v; }
@@ -75,6 +77,8 @@ template <> struct lanes<2> {
     using samples = t_sample __attribute__((vector_size(2 * sizeof(t_sample))));
     using doubles = double __attribute__((vector_size(2 * sizeof(double))));
     using words = std::uint32_t __attribute__((vector_size(2 * sizeof(std::uint32_t))));
+    using double_words = std::uint64_t __attribute__((vector_size(2 * sizeof(std::uint64_t))));
+    using signed_double_words = std::int64_t __attribute__((vector_size(2 * sizeof(std::int64_t))));
 
     static QUILLMOSS_INLINE samples load(const t_sample* p)
     {
@@ -108,6 +112,8 @@ template <> struct lanes<4> {
     using samples = t_sample __attribute__((vector_size(4 * sizeof(t_sample))));
     using doubles = double __attribute__((vector_size(4 * sizeof(double))));
     using words = std::uint32_t __attribute__((vector_size(4 * sizeof(std::uint32_t))));
+    using double_words = std::uint64_t __attribute__((vector_size(4 * sizeof(std::uint64_t))));
+    using signed_double_words = std::int64_t __attribute__((vector_size(4 * sizeof(std::int64_t))));
 
     static QUILLMOSS_INLINE samples load(const t_sample* p)
     {
@@ -139,29 +145,123 @@ template <> struct lanes<4> {
     }
 };
 
-// The exponent field of a single-precision float: all ones in a NaN or an
-// infinity, and in no other value.
-constexpr std::uint32_t FLOAT_EXPONENT_BITS = 0x7f800000u;
+// Hosts differ in how they treat subnormal values: Pd built with -ffast-math
+// (Debian's) runs with flush-to-zero and denormals-are-zero on, Windows Pd
+// with both off, and the processors disagree at the edge of the range: x86
+// flushes a result that is tiny after rounding, ARM one that is tiny before.
+// So no value below the smallest normal float, 2^-126, takes part in the
+// objects' arithmetic or leaves it: the tests below make each such value +0
+// themselves, an input sample as it comes in and a result before it is
+// rounded to single precision, and every host then computes the same
+// numbers. They work on the bits, as Pd's own PD_BIGORSMALL does, with no
+// branch in the vector forms; the scalar forms branch, as the values they
+// catch are rare.
 
-// v with every NaN and infinity replaced by +0, lane by lane; every other
-// value, denormals included, keeps its bits. A test of the exponent bits, as
-// Pd's PD_BIGORSMALL makes, with no branch in the vector forms.
+// The exponent field of a float: all zeros in a zero or a subnormal.
+constexpr std::uint32_t FLOAT_EXPONENT_BITS = 0x7f800000u;
+// The sign bit of a double.
+constexpr std::uint64_t DOUBLE_SIGN_BIT = 0x8000000000000000u;
+// 2^-126, the smallest normal float, as the bits of a double.
+constexpr std::uint64_t SMALLEST_NORMAL_FLOAT_BITS = 0x3810000000000000u;
+// 2^128 - 2^103, halfway between the largest float and 2^128, as the bits of
+// a double: from it on a value rounds to a float infinity (a tie goes to
+// 2^128, the even one).
+constexpr std::uint64_t FLOAT_OVERFLOW_BITS = 0x47effffff0000000u;
+// The first and the last of these as doubles.
+constexpr double SMALLEST_NORMAL_FLOAT = 0x1p-126;
+constexpr double FLOAT_OVERFLOW = 0x1.ffffffp127;
+
 template <int N>
-QUILLMOSS_INLINE typename lanes<N>::samples finite_or_zero(typename lanes<N>::samples v)
+QUILLMOSS_INLINE typename lanes<N>::double_words double_bits_of(typename lanes<N>::doubles v)
+{
+    typename lanes<N>::double_words b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
+
+// An input sample as it enters the arithmetic: subnormals become +0, as
+// denormals-are-zero would make them; every other value keeps its bits.
+template <int N>
+QUILLMOSS_INLINE typename lanes<N>::samples input_or_zero(typename lanes<N>::samples v)
 {
     using words = typename lanes<N>::words;
     words b;
     std::memcpy(&b, &v, sizeof b);
     if constexpr (N == 1) {
-        // Hardly ever taken, so a branch costs less than a mask.
-        if ((b & FLOAT_EXPONENT_BITS) == FLOAT_EXPONENT_BITS)
+        if ((b & FLOAT_EXPONENT_BITS) == 0)
             return 0.0f;
         return v;
     } else {
-        // And, compare, and-not: three operations for all the lanes.
-        b &= ~reinterpret_cast<words>((b & FLOAT_EXPONENT_BITS) == FLOAT_EXPONENT_BITS);
-        std::memcpy(&v, &b, sizeof v);
+        // And, compare, and-not.
+        const auto subnormal = reinterpret_cast<words>((b & FLOAT_EXPONENT_BITS) == 0);
+        const words kept = b & ~subnormal;
+        std::memcpy(&v, &kept, sizeof v);
         return v;
+    }
+}
+
+// A result as it goes out, or on to the next stage, in single precision:
+// below 2^-126 it becomes +0; NaN and the infinities pass as they are.
+template <int N>
+QUILLMOSS_INLINE typename lanes<N>::samples narrow_audible(typename lanes<N>::doubles v)
+{
+    using L = lanes<N>;
+    using double_words = typename L::double_words;
+    const double_words b = double_bits_of<N>(v);
+    const double_words m = b & ~DOUBLE_SIGN_BIT;
+    if constexpr (N == 1) {
+        if (m < SMALLEST_NORMAL_FLOAT_BITS)
+            return 0.0f;
+        return L::narrow(v);
+    } else {
+        // And, compare, and-not. A compare of doubles reads a subnormal as 0
+        // under denormals-are-zero, which is below 2^-126 as well.
+        typename L::doubles magnitude;
+        std::memcpy(&magnitude, &m, sizeof magnitude);
+        const auto tiny = reinterpret_cast<double_words>(magnitude < SMALLEST_NORMAL_FLOAT);
+        const double_words kept = b & ~tiny;
+        std::memcpy(&v, &kept, sizeof v);
+        return L::narrow(v);
+    }
+}
+
+// A result as a feedback line may hold it, in single precision: what
+// narrow_audible keeps, but finite. A NaN or an infinity would come round
+// the loop for ever.
+template <int N>
+QUILLMOSS_INLINE typename lanes<N>::samples narrow_storable(typename lanes<N>::doubles v)
+{
+    using L = lanes<N>;
+    using double_words = typename L::double_words;
+    const double_words b = double_bits_of<N>(v);
+    const double_words m = b & ~DOUBLE_SIGN_BIT;
+    if constexpr (N == 1) {
+        if (m - SMALLEST_NORMAL_FLOAT_BITS >= FLOAT_OVERFLOW_BITS - SMALLEST_NORMAL_FLOAT_BITS)
+            return 0.0f;
+        return L::narrow(v);
+    } else if constexpr (N == 2) {
+        // Two compares of doubles: SSE2 has no compare of 64-bit integers.
+        typename L::doubles magnitude;
+        std::memcpy(&magnitude, &m, sizeof magnitude);
+        const auto at_least = reinterpret_cast<double_words>(magnitude >= SMALLEST_NORMAL_FLOAT);
+        const auto below = reinterpret_cast<double_words>(magnitude < FLOAT_OVERFLOW);
+        const double_words keep = at_least & below;
+        const double_words kept = b & keep;
+        std::memcpy(&v, &kept, sizeof v);
+        return L::narrow(v);
+    } else {
+        // One compare for both ends: adding this offset takes the magnitudes
+        // kept to the most negative signed words and every other magnitude,
+        // NaN included, above them.
+        using signed_double_words = typename L::signed_double_words;
+        constexpr std::uint64_t OFFSET = DOUBLE_SIGN_BIT - SMALLEST_NORMAL_FLOAT_BITS;
+        constexpr auto LIMIT = static_cast<std::int64_t>(
+            FLOAT_OVERFLOW_BITS - SMALLEST_NORMAL_FLOAT_BITS + DOUBLE_SIGN_BIT);
+        const auto keep = reinterpret_cast<double_words>(
+            reinterpret_cast<signed_double_words>(m + OFFSET) < LIMIT);
+        const double_words kept = b & keep;
+        std::memcpy(&v, &kept, sizeof v);
+        return L::narrow(v);
     }
 }
 

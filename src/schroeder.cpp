@@ -45,11 +45,14 @@ double allpass1_gain;
 double allpass2_forward_gain;
 double allpass2_feedback_gain;
 
-// A comb's gain for the block, stored in single precision.
+// A comb's gain for the block, stored in single precision. A gain below the
+// smallest normal float (reverb times under about 2.3 ms) is 0, as every
+// other such value is: as a subnormal it would multiply as itself on one
+// host and as 0 on another.
 t_sample comb_gain(std::int32_t len, t_float rvt)
 {
     const double ratio = static_cast<double>(len) / static_cast<double>(gain_reverb_time(rvt));
-    return static_cast<t_sample>(decay_gain(ratio * static_cast<double>(SCHROEDER_DECAY_SCALE)));
+    return narrow_audible<1>(decay_gain(ratio * static_cast<double>(SCHROEDER_DECAY_SCALE)));
 }
 
 void schroeder_free(t_schroeder* x)
@@ -122,7 +125,7 @@ constexpr t_int SCHROEDER_STRETCH = 256;
 enum class comb_place { first, middle, last };
 
 template <comb_place Place> struct schroeder_comb {
-    const t_sample* in;
+    const double* in; // the input, widened and cleared of subnormals
     double* sum;
     t_sample* rounded_sum;
     double g; // a single-precision value
@@ -133,22 +136,35 @@ template <comb_place Place> struct schroeder_comb {
         // The delayed samples are read before the line is fed; dst lies one
         // slot behind src.
         const typename L::doubles c = L::widen(L::load(src));
-        const typename L::doubles x = L::widen(L::load(in + i));
-        delay_line_feed<N>(dst, L::narrow(g * c + x));
+        const typename L::doubles x = L::load_doubles(in + i);
+        delay_line_feed<N>(dst, g * c + x);
         if (Place == comb_place::first)
             L::store_doubles(sum + i, c);
         else if (Place == comb_place::middle)
             L::store_doubles(sum + i, L::load_doubles(sum + i) + c);
         else
-            L::store(rounded_sum + i, L::narrow(L::load_doubles(sum + i) + c));
+            L::store(rounded_sum + i, narrow_audible<N>(L::load_doubles(sum + i) + c));
     }
 };
+
+// n input samples as the combs take them: subnormals as +0, in double
+// precision.
+template <int Lanes> QUILLMOSS_INLINE void widen_input(const t_sample* in, double* x, t_int n)
+{
+    using L = lanes<Lanes>;
+    t_int i = 0;
+    for (; i + Lanes <= n; i += Lanes)
+        L::store_doubles(x + i, L::widen(input_or_zero<Lanes>(L::load(in + i))));
+    for (; i < n; ++i)
+        x[i] = input_or_zero<1>(in[i]);
+}
 
 // One channel's block; its lines 1 to 6 are c.line[0] to c.line[5].
 template <int Lanes>
 QUILLMOSS_INLINE void schroeder_block(const channel_ref<6>& c, const t_sample* in, t_sample* out,
                                       t_int n, double g1, double g2, double g3, double g4)
 {
+    double x_in[SCHROEDER_STRETCH];
     double sum[SCHROEDER_STRETCH];
     t_sample comb_out[SCHROEDER_STRETCH];
     t_sample stage_out[SCHROEDER_STRETCH];
@@ -160,9 +176,10 @@ QUILLMOSS_INLINE void schroeder_block(const channel_ref<6>& c, const t_sample* i
     const line_ref& l6 = c.line[5];
     for (t_int at = 0; at < n; at += SCHROEDER_STRETCH) {
         const t_int len = n - at < SCHROEDER_STRETCH ? n - at : SCHROEDER_STRETCH;
-        // The combs read the whole stretch of input before the second
-        // allpass stage writes any of the output: in and out may be one vector.
-        const t_sample* const x_in = in + at;
+        // The whole stretch of input is read before the second allpass stage
+        // writes any of the output: in and out may be one vector. The four
+        // combs share it, so it is cleared and widened once for them.
+        widen_input<Lanes>(in + at, x_in, len);
         delay_line_process<Lanes>(schroeder_comb<comb_place::first>{x_in, sum, nullptr, g4}, l4.buf,
                                   l4.rpos, l4.wpos, SCHROEDER_COMB4_SAMPLES, len);
         delay_line_process<Lanes>(schroeder_comb<comb_place::middle>{x_in, sum, nullptr, g3},
@@ -172,11 +189,12 @@ QUILLMOSS_INLINE void schroeder_block(const channel_ref<6>& c, const t_sample* i
         delay_line_process<Lanes>(schroeder_comb<comb_place::last>{x_in, sum, comb_out, g1}, l1.buf,
                                   l1.rpos, l1.wpos, SCHROEDER_COMB1_SAMPLES, len);
         // The first stage's output reaches the second as a float.
-        delay_line_process<Lanes>(allpass_stage{comb_out, stage_out, allpass1_gain, allpass1_gain},
-                                  l5.buf, l5.rpos, l5.wpos, SCHROEDER_ALLPASS1_SAMPLES, len);
         delay_line_process<Lanes>(
-            allpass_stage{stage_out, out + at, allpass2_forward_gain, allpass2_feedback_gain},
-            l6.buf, l6.rpos, l6.wpos, SCHROEDER_ALLPASS2_SAMPLES, len);
+            allpass_stage<false>{comb_out, stage_out, allpass1_gain, allpass1_gain}, l5.buf,
+            l5.rpos, l5.wpos, SCHROEDER_ALLPASS1_SAMPLES, len);
+        delay_line_process<Lanes>(allpass_stage<false>{stage_out, out + at, allpass2_forward_gain,
+                                                       allpass2_feedback_gain},
+                                  l6.buf, l6.rpos, l6.wpos, SCHROEDER_ALLPASS2_SAMPLES, len);
     }
 }
 

@@ -12,6 +12,10 @@
 
 #include "multichannel.hpp"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <xmmintrin.h>
+#endif
+
 extern "C" void Quillmoss_setup(void);
 
 // Pd keeps these opaque to externals; the host may define them as it likes.
@@ -84,7 +88,66 @@ std::vector<int> read_types(int first, va_list ap)
 
 const ClassInfo& info_of(const t_class* c) { return g_classes.at(c->index); }
 
+// The processor's floating-point control register and the bits that flush
+// subnormal results to zero and read subnormal operands as zero: MXCSR's FTZ
+// and DAZ on x86, FZ (both at once) in FPCR on arm64 and FPSCR on 32-bit ARM.
+#if defined(__x86_64__) || defined(__i386__)
+constexpr unsigned long FLUSH_BITS = 0x8040;
+unsigned long read_control() { return _mm_getcsr(); }
+void write_control(unsigned long v) { _mm_setcsr(static_cast<unsigned>(v)); }
+#elif defined(__aarch64__)
+constexpr unsigned long FLUSH_BITS = 1ul << 24;
+unsigned long read_control()
+{
+    unsigned long v;
+    __asm__ volatile("mrs %0, fpcr" : "=r"(v));
+    return v;
+}
+void write_control(unsigned long v) { __asm__ volatile("msr fpcr, %0" : : "r"(v)); }
+#elif defined(__arm__)
+constexpr unsigned long FLUSH_BITS = 1ul << 24;
+unsigned long read_control()
+{
+    unsigned long v;
+    __asm__ volatile("vmrs %0, fpscr" : "=r"(v));
+    return v;
+}
+void write_control(unsigned long v) { __asm__ volatile("vmsr fpscr, %0" : : "r"(v)); }
+#else
+#error "the test host knows no floating-point control register for this processor"
+#endif
+
+FloatMode mode_from_environment()
+{
+    const char* v = std::getenv("QUILLMOSS_HOST_FLOAT_MODE");
+    if (!v || std::strcmp(v, "ieee") == 0)
+        return FloatMode::ieee;
+    if (std::strcmp(v, "flush") == 0)
+        return FloatMode::flush;
+    std::fprintf(stderr, "test host: QUILLMOSS_HOST_FLOAT_MODE is \"%s\", not flush or ieee\n", v);
+    std::abort();
+}
+
+FloatMode g_float_mode = mode_from_environment();
+
 } // namespace
+
+void set_float_mode(FloatMode mode) { g_float_mode = mode; }
+FloatMode float_mode() { return g_float_mode; }
+
+FloatModeScope::FloatModeScope(FloatMode mode) : saved_(0), set_(mode == FloatMode::flush)
+{
+    if (set_) {
+        saved_ = read_control();
+        write_control(saved_ | FLUSH_BITS);
+    }
+}
+
+FloatModeScope::~FloatModeScope()
+{
+    if (set_)
+        write_control(saved_);
+}
 
 const MethodInfo* ClassInfo::method(const std::string& selector) const
 {
@@ -104,6 +167,7 @@ void load_library(PdVersion version)
     g_errors.clear();
     g_creators.clear();
     g_load_start = g_classes.size();
+    const FloatModeScope mode(g_float_mode);
     Quillmoss_setup();
 }
 
@@ -157,7 +221,10 @@ Object::Object(const std::string& class_name, t_float arg)
         std::fprintf(stderr, "test host: no class or creator \"%s\"\n", class_name.c_str());
         std::abort();
     }
-    x_ = static_cast<t_object*>(reinterpret_cast<void* (*)(t_floatarg)>(ctor)(arg));
+    {
+        const FloatModeScope mode(g_float_mode);
+        x_ = static_cast<t_object*>(reinterpret_cast<void* (*)(t_floatarg)>(ctor)(arg));
+    }
     if (x_)
         cls_ = &info_of(x_->te_g.g_pd);
 }
@@ -196,6 +263,7 @@ bool Object::send(const std::string& selector)
                      selector.c_str());
         std::abort();
     }
+    const FloatModeScope mode(g_float_mode);
     reinterpret_cast<void (*)(t_object*)>(m->fn)(x_);
     return true;
 }
@@ -245,7 +313,10 @@ Object::Perform Object::dsp(const t_sample* in, t_sample* out, t_int n, int ncha
     g_multiout = MultiOut{};
     g_multiout.vec = out;
     g_multiout.n = n;
-    reinterpret_cast<void (*)(t_object*, t_signal**)>(cls_->dsp)(x_, sp);
+    {
+        const FloatModeScope mode(g_float_mode);
+        reinterpret_cast<void (*)(t_object*, t_signal**)>(cls_->dsp)(x_, sp);
+    }
     Perform p;
     if (g_chain.calls != 1)
         return p;
@@ -260,6 +331,12 @@ Object::Perform Object::dsp(const t_sample* in, t_sample* out, t_int n, int ncha
     p.w.insert(p.w.end(), g_chain.args.begin(), g_chain.args.end());
     p.w.push_back(0);
     return p;
+}
+
+t_int* Object::Perform::operator()()
+{
+    const FloatModeScope mode(g_float_mode);
+    return routine(w.data());
 }
 
 std::vector<t_sample> Object::run(const std::vector<t_sample>& in, std::size_t block_len,
@@ -412,8 +489,10 @@ void pd_free(t_pd* x)
 {
     auto* obj = reinterpret_cast<t_object*>(x);
     const ClassInfo& c = info_of(*x);
-    if (c.free_routine)
+    if (c.free_routine) {
+        const FloatModeScope mode(g_float_mode);
         reinterpret_cast<void (*)(t_object*)>(c.free_routine)(obj);
+    }
     g_objects.erase(obj);
     std::free(obj);
 }

@@ -48,6 +48,32 @@ constexpr PdVersion PD_0_53{0, 53, 1};
 // A Pd with multichannel signals.
 constexpr PdVersion PD_0_55{0, 55, 2};
 
+// The floating-point mode the host runs the library's code in. Pd built with
+// -ffast-math (Debian's) runs with flush-to-zero and denormals-are-zero set
+// for the whole process; Windows Pd runs with IEEE's default. The host sets
+// the mode around each call into the library (setup, constructors, methods,
+// "dsp" methods, perform and free routines) and restores it afterwards, so
+// that the tests' own arithmetic and the reference models always run with
+// IEEE's default. It starts as the environment variable
+// QUILLMOSS_HOST_FLOAT_MODE says: "flush", or "ieee" (the default).
+enum class FloatMode { ieee, flush };
+void set_float_mode(FloatMode mode);
+FloatMode float_mode();
+
+// Sets the calling thread's mode until the object goes, then restores the
+// one before; a mode of ieee leaves the processor as it is.
+class FloatModeScope {
+  public:
+    explicit FloatModeScope(FloatMode mode);
+    ~FloatModeScope();
+    FloatModeScope(const FloatModeScope&) = delete;
+    FloatModeScope& operator=(const FloatModeScope&) = delete;
+
+  private:
+    unsigned long saved_;
+    bool set_;
+};
+
 // Loads the library into the host as a Pd of this version: calls
 // Quillmoss_setup when the library is not loaded yet, or was loaded as
 // another version (then as if into a fresh Pd: what earlier loads
@@ -138,7 +164,7 @@ class Object {
     struct Perform {
         t_perfroutine routine = nullptr;
         std::vector<t_int> w;
-        t_int* operator()() { return routine(w.data()); }
+        t_int* operator()();
     };
     Perform dsp(const t_sample* in, t_sample* out, t_int n, int nchans = 1);
 

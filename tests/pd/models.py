@@ -4,7 +4,6 @@ tests compare Pd's output with these sample for sample."""
 import ctypes
 import decimal
 import math
-import struct
 
 DELBUF_SAMPLES = 88200
 
@@ -14,22 +13,35 @@ def f32(x):
     return ctypes.c_float(x).value
 
 
+# The smallest normal single-precision magnitude. Values below it never
+# take part in the objects' arithmetic, so that hosts that flush subnormals
+# and hosts that do not give the same results.
+SMALLEST_NORMAL = 2.0 ** -126
+
+
+def input_value(x):
+    """An input sample as the objects take it: a subnormal counts as 0."""
+    return 0.0 if abs(x) < SMALLEST_NORMAL else x
+
+
+def audible(x):
+    """x rounded to single precision as it goes out (or on to the next stage
+    of schroeder~): +0 when it is below the smallest normal before rounding,
+    NaN and the infinities as they are."""
+    return 0.0 if abs(x) < SMALLEST_NORMAL else f32(x)
+
+
 def line_value(x):
-    """What a feedback line stores for x: x rounded to single precision, or 0
-    when that is not finite."""
+    """What a feedback line stores for x: x rounded to single precision, or +0
+    when that is not finite or x is below the smallest normal."""
     v = f32(x)
-    return v if math.isfinite(v) else 0.0
+    return v if math.isfinite(v) and abs(x) >= SMALLEST_NORMAL else 0.0
 
 
-def pd_recorded(signal):
-    """signal as Pd's tabwrite~ stores it: it writes 0 for every value whose
-    exponent Pd's PD_BIGORSMALL flags (below about 2**-63 or above about
-    2**64 in magnitude, NaN and the infinities)."""
-    out = []
-    for v in signal:
-        b = struct.unpack("<I", struct.pack("<f", v))[0]
-        out.append(0.0 if (b & 0x20000000) == ((b >> 1) & 0x20000000) else v)
-    return out
+def loop_gain(g):
+    """The decay gain comb~ and allpass~ multiply with: 0 at or below the
+    smallest normal double."""
+    return 0.0 if g <= 2.0 ** -1022 else g
 
 
 def gain_ms(ms):
@@ -112,12 +124,13 @@ def comb(signal, delms=1.0, rvt=0.1, clear_at=None):
     sample clear_at, if given."""
     line = Line()
     n = line_length(delms)
-    g = decay_gain(ratio(gain_ms(delms), gain_rvt(rvt)) * (1.0 / 441.0))
+    g = loop_gain(decay_gain(ratio(gain_ms(delms), gain_rvt(rvt)) * (1.0 / 441.0)))
     out = []
     for t, x in enumerate(signal):
         if t == clear_at:
             line.clear()
         line.step(n)
+        x = input_value(x)
         c = line.buf[line.r]
         line.buf[line.w] = line_value(g * c + x)
         out.append(c)
@@ -132,17 +145,18 @@ def allpass(signal, delms=1.0, rvt=0.1, clear_at=None):
     before sample clear_at, if given."""
     line = Line()
     n = line_length(delms)
-    g = decay_gain(ratio(gain_ms(delms), gain_rvt(rvt)) * ALLPASS_DECAY_SCALE)
+    g = loop_gain(decay_gain(ratio(gain_ms(delms), gain_rvt(rvt)) * ALLPASS_DECAY_SCALE))
     out = []
     for t, x in enumerate(signal):
         if t == clear_at:
             line.clear()
         line.step(n)
+        x = input_value(x)
         d = line.buf[line.r]
         y = d - g * x
         # The line is fed from y before it is rounded for the output.
         line.buf[line.w] = line_value(g * y + x)
-        out.append(f32(y))
+        out.append(audible(y))
     return out
 
 
@@ -184,7 +198,7 @@ SCHROEDER_ALLPASS2_FEEDBACK_GAIN = decay_gain(0.002247873633049818)
 
 def schroeder_gains(rvt):
     """The four comb gains for a reverb time, as single-precision values."""
-    return [f32(decay_gain(ratio(n, gain_rvt(rvt)) * SCHROEDER_DECAY_SCALE))
+    return [audible(decay_gain(ratio(n, gain_rvt(rvt)) * SCHROEDER_DECAY_SCALE))
             for n in SCHROEDER_COMB_SAMPLES]
 
 
@@ -205,14 +219,15 @@ def schroeder(signal, rvt=0.1, clear_at=None):
                 line.clear()
         for line, n in zip(lines, lengths):
             line.step(n)
+        x = input_value(x)
         c = [line.buf[line.r] for line in combs]
         for line, gk, ck in zip(combs, g, c):
             line.buf[line.w] = line_value(gk * ck + x)
-        s = f32(((c[3] + c[2]) + c[1]) + c[0])
+        s = audible(((c[3] + c[2]) + c[1]) + c[0])
         y = ap1.buf[ap1.r] - a * s
         ap1.buf[ap1.w] = line_value(a * y + s)
-        p = f32(y)
+        p = audible(y)
         z = ap2.buf[ap2.r] - b * p
         ap2.buf[ap2.w] = line_value(b_fb * z + p)
-        out.append(f32(z))
+        out.append(audible(z))
     return out

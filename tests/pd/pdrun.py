@@ -10,11 +10,13 @@ import subprocess
 import wine
 
 # Lines some Pds print on every start that say nothing about the patch:
-# Debian's 0.55 package ships without its real-time watchdog, and a Pd that
+# Debian's 0.55 package ships without its real-time watchdog, a Pd that
 # cannot get real-time scheduling (a busy machine, a container) says so, at a
-# moment of its own, before or after the library's banner.
+# moment of its own, before or after the library's banner, and Windows Pd,
+# which has no real-time priority to give up, says that it ignores -nrt.
 HARMLESS = [re.compile(r"^disabling real-time priority due to missing pd-watchdog"),
-            re.compile(r"^priority \d+ scheduling failed")]
+            re.compile(r"^priority \d+ scheduling failed"),
+            re.compile(r"^Pd compiled without realtime priority-support, ignoring '-nrt' flag")]
 
 # The first Pd with multichannel signals.
 MULTICHANNEL = (0, 54)

@@ -1,11 +1,18 @@
 #!/usr/bin/env python3
-"""Runs the built library in a Pd (pd -nogui -noaudio -batch; a Windows Pd
-under Wine) on the test patches beside this script, and on patches it writes
-itself, and compares what the patches write with the models, sample for
-sample. In a Pd with multichannel signals (0.54 and later) every class also
-runs on bundles of channels; in an older Pd those tests are skipped with a
-line saying so. Pd exits 0 even when an object could not be created, so its
-console output is checked as well."""
+"""Runs the built library in a Pd (pd -nogui -noaudio -nrt, in real time; a
+Windows Pd under Wine) on the test patches beside this script, and on
+patches it writes itself, and compares what the patches record with the
+models, bit for bit (a NaN matches any NaN: its sign and payload are the
+processor's). In a Pd with multichannel signals (0.54 and later) every
+class also runs on bundles of channels; in an older Pd those tests are
+skipped with a line saying so. Pd exits 0 even when an object could not be
+created, so its console output is checked as well.
+
+Every patch records with [writesf~ N] into 32-bit float WAV files,
+which keep every bit that reaches them ([tabwrite~] writes 0 for magnitudes
+below 2**-64 or above 2**64, NaN and the infinities). The recording starts
+in the logical instant the players start, so its sample 0 is theirs, and
+[delay <frames> 1 samp] stops it after exactly that many samples."""
 import argparse
 import math
 import os
@@ -24,10 +31,22 @@ from tally import Tally  # noqa: E402
 HERE = os.path.dirname(os.path.abspath(__file__))
 FRAMES = 8192
 BANNER = project.BANNER
+# writesf~'s largest buffer: every recording here fits in it whole, so the
+# recorder never has to catch up with a Pd that computes faster than it
+# writes.
+RECORDER_BUFFER = 16777216
+# What writesf~ is opened on after stop, so that Pd quits only once the
+# recording is closed.
+DRAIN = "drain.wav"
 
 
 def bits(x):
     return struct.pack("<f", x)
+
+
+def same(a, b):
+    """Whether two samples agree: bit for bit, or both NaN."""
+    return bits(a) == bits(b) or (math.isnan(a) and math.isnan(b))
 
 
 def noise(n, seed=12345):
@@ -62,19 +81,26 @@ class Runner(Tally):
         self.pd, self.lib, self.work = pd, lib, work
         Tally.__init__(self)
 
-    def run_patch(self, patch, outputs=(), written=False, **kwargs):
+    def run_patch(self, patch, outputs=(), written=False, libs=(), **kwargs):
         """Runs one patch, from beside this script or, when written, one the
-        runner wrote into its work directory; the files it is to write are
-        removed first, so that a patch that writes nothing cannot pass on an
-        earlier run's."""
+        runner wrote into its work directory, with the library and libs
+        loaded; the files it is to write are removed first, so that a patch
+        that writes nothing cannot pass on an earlier run's."""
         for name in outputs:
             path = os.path.join(self.work, name)
             if os.path.exists(path):
                 os.remove(path)
         if not written:
             shutil.copy(os.path.join(HERE, patch), self.work)
-        lib = os.path.splitext(os.path.abspath(self.lib))[0]
-        rc, console = self.pd.run(["-nogui", "-noaudio", "-batch", "-lib", lib, "-open", patch],
+        loads = []
+        for lib in (self.lib,) + tuple(libs):
+            loads += ["-lib", os.path.splitext(os.path.abspath(lib))[0]]
+        # In real time, not -batch: writesf~ hands "open" to a thread of its
+        # own, and a "stop" that comes before the thread has taken it up
+        # replaces it, so that nothing is written. A batch run computes the
+        # whole patch in a few milliseconds, often before the thread runs.
+        # (-nrt: without real-time priority, which needs privileges.)
+        rc, console = self.pd.run(["-nogui", "-noaudio", "-nrt"] + loads + ["-open", patch],
                                   cwd=self.work, **kwargs)
         with open(os.path.join(self.work, patch + ".log"), "w") as f:
             f.write(console)
@@ -86,7 +112,7 @@ class Runner(Tally):
         self.check(not bad, f"{patch}: no error on the console {bad[:3]}")
 
     def compare(self, what, got, want, checks=()):
-        diff = next((i for i, (a, b) in enumerate(zip(got, want)) if bits(a) != bits(b)), None)
+        diff = next((i for i, (a, b) in enumerate(zip(got, want)) if not same(a, b)), None)
         if diff is None and len(got) != len(want):
             diff = min(len(got), len(want))
         detail = "" if diff is None else f" (first difference at {diff}: {got[diff]!r} vs {want[diff]!r})"
@@ -116,10 +142,9 @@ class Runner(Tally):
     def test_comb(self):
         imp, nz = impulse(FRAMES), noise(FRAMES)
         wavfloat.write(os.path.join(self.work, "input.wav"), [imp, nz])
-        rc, console = self.run_patch("comb_test.pd", ["comb_out.wav"])
-        self.check(rc == 0, "comb_test.pd: pd exits 0")
-        self.check_console("comb_test.pd", console)
-        out = wavfloat.read(os.path.join(self.work, "comb_out.wav"))
+        out = self.read_results("comb_test.pd", "comb_out.wav", 5, FRAMES)
+        if out is None:
+            return
         self.compare("comb~ defaults, impulse", out[0], models.comb(imp),
                      [(43, 1.0), (86, 0.85501313), (129, 0.73104745), (172, 0.6250552)])
         self.compare("comb~ defaults, constant 1 on the left inlet", out[1],
@@ -133,23 +158,11 @@ class Runner(Tally):
         # Pulses that leave combs 1, 2 and 3 together at sample 2000 as 2**40,
         # -2**40 and 2**-15: summed from comb 4 down to comb 1 the small one is
         # lost and the output there is 0; summed the other way it survives.
-        # Pd's tabwrite~ zeroes magnitudes below about 2**-63 and above about
-        # 2**64, so every value here stays well inside that range.
         sums = [0.0] * FRAMES
         sums[2000 - 1308], sums[2000 - 1635], sums[2000 - 1943] = 2.0 ** 40, -2.0 ** 40, 2.0 ** -15
         wavfloat.write(os.path.join(self.work, "schroeder_input.wav"), [imp, nz, sums])
-        result = os.path.join(self.work, "schroeder_out.wav")
-        if os.path.exists(result):
-            os.remove(result)
-        rc, console = self.run_patch("schroeder_test.pd")
-        self.check(rc == 0, "schroeder_test.pd: pd exits 0")
-        self.check_console("schroeder_test.pd", console)
-        self.check(os.path.exists(result), "schroeder_test.pd writes its results")
-        if not os.path.exists(result):
-            return
-        out = wavfloat.read(result)
-        self.check(len(out) == 8, f"schroeder_test.pd: 8 result channels (got {len(out)})")
-        if len(out) != 8:
+        out = self.read_results("schroeder_test.pd", "schroeder_out.wav", 8, FRAMES)
+        if out is None:
             return
         first_taps = [(1307, 0.0), (1308, 0.969264627), (1381, -0.0300975852),
                       (1454, -0.0296338461), (1527, -0.0596029051), (1600, -0.027782917),
@@ -174,10 +187,9 @@ class Runner(Tally):
     def test_allpass(self):
         imp, nz = impulse(FRAMES), noise(FRAMES)
         wavfloat.write(os.path.join(self.work, "input.wav"), [imp, nz])
-        rc, console = self.run_patch("allpass_test.pd", ["allpass_out.wav"])
-        self.check(rc == 0, "allpass_test.pd: pd exits 0")
-        self.check_console("allpass_test.pd", console)
-        out = wavfloat.read(os.path.join(self.work, "allpass_out.wav"))
+        out = self.read_results("allpass_test.pd", "allpass_out.wav", 6, FRAMES)
+        if out is None:
+            return
         self.compare("allpass~ defaults, impulse", out[0], models.allpass(imp),
                      [(0, -0.96915793), (43, 0.06073289), (86, 0.05885976), (129, 0.057044405)])
         self.compare("allpass~ defaults, constant 1 on the left inlet", out[1],
@@ -194,10 +206,9 @@ class Runner(Tally):
     def test_delay(self):
         imp, nz = impulse(FRAMES), noise(FRAMES)
         wavfloat.write(os.path.join(self.work, "input.wav"), [imp, nz])
-        rc, console = self.run_patch("delay_test.pd", ["delay_out.wav"])
-        self.check(rc == 0, "delay_test.pd: pd exits 0")
-        self.check_console("delay_test.pd", console)
-        out = wavfloat.read(os.path.join(self.work, "delay_out.wav"))
+        out = self.read_results("delay_test.pd", "delay_out.wav", 7, FRAMES)
+        if out is None:
+            return
         self.compare("delay~ 10, impulse", out[0], models.delay(imp, 10), [(439, 1.0)])
         self.check(sum(1 for v in out[0] if v != 0) == 1, "delay~ 10, impulse: one sample only")
         self.compare("delay~ 10, constant 0.5 on the left inlet", out[1],
@@ -210,19 +221,27 @@ class Runner(Tally):
         self.compare("delay~ 1.9, impulse", out[6], models.delay(imp, 1.9), [(43, 1.0)])
 
 
-    def read_results(self, patch, result, channels, written=False):
-        """Runs a patch that writes one result file and returns its channels,
-        or None (after a failed check) when they are not all there."""
+    def read_results(self, patch, result, channels, frames, written=False):
+        """Runs a patch that records one result file and returns its channels,
+        or None (after a failed check) when they are not all there, each
+        frames samples long."""
         rc, console = self.run_patch(patch, [result], written=written)
         self.check(rc == 0, f"{patch}: pd exits 0")
         self.check_console(patch, console)
+        return self.read_recording(patch, result, channels, frames)
+
+    def read_recording(self, patch, result, channels, frames):
+        """The channels of a file a patch recorded, or None (after a failed
+        check) when they are not all there, each frames samples long."""
         path = os.path.join(self.work, result)
-        self.check(os.path.exists(path), f"{patch} writes its results")
+        self.check(os.path.exists(path), f"{patch} records {result}")
         if not os.path.exists(path):
             return None
-        out = wavfloat.read(path)
-        self.check(len(out) == channels, f"{patch}: {channels} result channels (got {len(out)})")
-        return out if len(out) == channels else None
+        out = wavfloat.read(path, to_end=True)
+        got = (len(out), len(out[0]) if out else 0)
+        self.check(got == (channels, frames),
+                   f"{patch}: {result} holds {channels} channels of {frames} samples (got {got})")
+        return out if got == (channels, frames) else None
 
     def test_multichannel_bundle(self):
         """Each class on a [snake~ in 3] bundle of three different signals
@@ -247,47 +266,34 @@ class Runner(Tally):
         for k in (1, 2, 3):
             plays.append(p.obj(f"tabplay~ s{k}"))
             p.connect(start, 0, plays[-1], 0)
-        results = []
-        for cls, arg, inlets, _ in MULTICHANNEL_CLASSES:
+        # Per class: the three channels of the multichannel object, then the
+        # three one-channel objects.
+        channels = 6 * len(MULTICHANNEL_CLASSES)
+        rec, = self.record(p, start, FRAMES, [("mc_bundle_out.wav", channels)])
+        for c, (cls, arg, inlets, _) in enumerate(MULTICHANNEL_CLASSES):
             p.row()
-            stem = cls.rstrip("~")
             snake_in = p.obj("snake~ in 3")
             multi = p.obj(f"{cls} {arg}")
             snake_out = p.obj("snake~ out 3")
             for k in range(3):
                 p.connect(plays[k], 0, snake_in, k)
+                p.connect(snake_out, k, rec, 6 * c + k)
             p.connect(snake_in, 0, multi, 0)
             p.connect(multi, 0, snake_out, 0)
             instances = [multi]
-            for k in range(3):
-                name = f"m_{stem}_{k + 1}"
-                p.obj(f"table {name} {FRAMES}")
-                rec = p.obj(f"tabwrite~ {name}")
-                p.connect(snake_out, k, rec, 0)
-                p.connect(start, 0, rec, 0)
-                results.append(name)
             p.row()
             for k in range(3):
                 single = p.obj(f"{cls} {arg}")
                 instances.append(single)
                 p.connect(plays[k], 0, single, 0)
-                name = f"s_{stem}_{k + 1}"
-                p.obj(f"table {name} {FRAMES}")
-                rec = p.obj(f"tabwrite~ {name}")
-                p.connect(single, 0, rec, 0)
-                p.connect(start, 0, rec, 0)
-                results.append(name)
+                p.connect(single, 0, rec, 6 * c + 3 + k)
             for inlet, value in inlets:
                 m = p.msg(str(value))
                 p.connect(start, 1, m, 0)
                 for obj in instances:
                     p.connect(m, 0, obj, inlet)
-        p.row()
-        wait = p.obj("delay 400")
-        p.connect(start, 0, wait, 0)
-        self.write_and_quit(p, wait, "mc_bundle_out.wav", results)
         p.write(os.path.join(self.work, "mc_bundle_test.pd"))
-        out = self.read_results("mc_bundle_test.pd", "mc_bundle_out.wav", len(results), True)
+        out = self.read_results("mc_bundle_test.pd", "mc_bundle_out.wav", channels, FRAMES, True)
         if out is None:
             return
         for c, (cls, _, _, model) in enumerate(MULTICHANNEL_CLASSES):
@@ -298,15 +304,33 @@ class Runner(Tally):
                 self.compare(f"one-channel {cls} on signal {k + 1} against its model", single,
                              model(signals[k]))
 
-    def write_and_quit(self, p, after, result, tables):
-        """Boxes that, once after bangs, write the tables into result and
-        quit Pd."""
-        then = p.obj("t b b")
-        p.connect(after, 0, then, 0)
-        write = p.msg(f"write -bytes 4 {result} " + " ".join(tables))
-        p.connect(then, 1, write, 0)
-        p.connect(write, 0, p.obj("soundfiler"), 0)
+    @staticmethod
+    def record(p, start, frames, files, report=None):
+        """Boxes that, when start's left outlet bangs, record into each of
+        files, (name, channel count), for frames samples from the next block
+        on, then bang report (a box, if given) and quit Pd. Returns the
+        recorders, whose inlets take the signals. "stop" only asks
+        writesf~'s thread to finish the file; "open" waits until it has, so
+        Pd quits after that."""
+        timer = p.obj(f"delay {frames} 1 samp")
+        p.connect(start, 0, timer, 0)
+        then = p.obj("t b b b")
+        p.connect(timer, 0, then, 0)
+        recorders = []
+        for k, (name, channels) in enumerate(files):
+            rec = p.obj(f"writesf~ {channels} {RECORDER_BUFFER}")
+            go = p.msg(f"open -bytes 4 {name} \\, start")
+            p.connect(start, 0, go, 0)
+            p.connect(go, 0, rec, 0)
+            drain = DRAIN if k == 0 else f"drain-{k + 1}.wav"
+            stop = p.msg(f"stop \\, open -bytes 4 {drain}")
+            p.connect(then, 2, stop, 0)
+            p.connect(stop, 0, rec, 0)
+            recorders.append(rec)
+        if report is not None:
+            p.connect(then, 1, report, 0)
         p.connect(then, 0, p.msg("\\; pd quit"), 0)
+        return recorders
 
     def test_multichannel_counts(self):
         """Each class while the channel count of its input changes at DSP
@@ -338,8 +362,10 @@ class Runner(Tally):
             bundles[n] = mc.obj(f"snake~ in {n}")
             for k in range(n):
                 mc.connect(plays[k], 0, bundles[n], k)
-        objects, results = [], []
-        for cls, arg, inlets, _ in MULTICHANNEL_CLASSES:
+        channels = width * len(MULTICHANNEL_CLASSES)
+        rec, = self.record(mc, go, frames, [("mc_counts_out.wav", channels)])
+        objects = []
+        for c, (cls, arg, inlets, _) in enumerate(MULTICHANNEL_CLASSES):
             mc.row()
             obj = mc.obj(f"{cls} {arg}")
             objects.append(obj)
@@ -350,11 +376,7 @@ class Runner(Tally):
             out = mc.obj(f"snake~ out {width}")
             mc.connect(obj, 0, out, 0)
             for k in range(width):
-                name = f"n_{cls.rstrip('~')}_{k + 1}"
-                rec = mc.obj(f"tabwrite~ {name}")
-                mc.connect(out, k, rec, 0)
-                mc.connect(go, 0, rec, 0)
-                results.append(name)
+                mc.connect(out, k, rec, width * c + k)
             mc.connect(bundles[STAGE_COUNTS[0]], 0, obj, 0)
 
         p = patchwriter.Canvas()
@@ -369,10 +391,8 @@ class Runner(Tally):
         p.connect(first, 0, p.msg("\\; mc-init bang \\; pd dsp 1"), 0)
         for k in range(width):
             p.obj(f"table c{k + 1} {frames}")
-        for name in results:
-            p.obj(f"table {name} {frames}")
         # Blocks are counted with [bang~], whose bang comes between two
-        # blocks: after block 1 the players and recorders start with the
+        # blocks: after block 1 the players and the recorder start with the
         # next block, and after block 1 + STAGE_BLOCKS × s the inputs move
         # to the bundle of stage s from the next block on.
         p.row()
@@ -382,7 +402,7 @@ class Runner(Tally):
         p.connect(ticks, 0, count, 0)
         p.connect(count, 0, plus, 0)
         p.connect(plus, 0, count, 1)
-        marks = [1 + STAGE_BLOCKS * s for s in range(len(STAGE_COUNTS) + 1)]
+        marks = [1 + STAGE_BLOCKS * s for s in range(len(STAGE_COUNTS))]
         sel = p.obj("sel " + " ".join(str(m) for m in marks))
         p.connect(plus, 0, sel, 0)
         p.connect(sel, 0, p.msg("\\; mc-start bang"), 0)
@@ -396,11 +416,8 @@ class Runner(Tally):
                 moves.append(f"\\; pd-mc disconnect {old} 0 {obj} 0 \\; pd-mc connect {new} 0 {obj} 0")
             moves.append("\\; pd dsp 1")
             p.connect(sel, s, p.msg(" ".join(moves)), 0)
-        done = p.obj("t b")
-        p.connect(sel, len(STAGE_COUNTS), done, 0)
-        self.write_and_quit(p, done, "mc_counts_out.wav", results)
         p.write(os.path.join(self.work, "mc_counts_test.pd"))
-        out = self.read_results("mc_counts_test.pd", "mc_counts_out.wav", len(results), True)
+        out = self.read_results("mc_counts_test.pd", "mc_counts_out.wav", channels, frames, True)
         if out is None:
             return
         for c, (cls, _, _, model) in enumerate(MULTICHANNEL_CLASSES):
@@ -425,16 +442,14 @@ class Runner(Tally):
 
     def test_recovery(self):
         # Three blocks of NaN, +inf and -inf, then noise; beside it the same
-        # noise after silence. tabwrite~ records every NaN, infinity and
-        # value beyond about 2**64 as 0, so the models' outputs are compared
-        # as it records them.
+        # noise after silence.
         nz = noise(FRAMES)
         bad_len = 3 * 64
         bad = [math.nan] * 64 + [math.inf] * 64 + [-math.inf] * 64 + nz[:FRAMES - bad_len]
         clean = [0.0] * bad_len + nz[:FRAMES - bad_len]
         wavfloat.write(os.path.join(self.work, "recovery_input.wav"), [bad, clean, nz])
         wavfloat.write(os.path.join(self.work, "params.wav"), [[-0.0, math.nan] + [0.0] * 6])
-        out = self.read_results("recovery_test.pd", "recovery_out.wav", 14)
+        out = self.read_results("recovery_test.pd", "recovery_out.wav", 14, FRAMES)
         if out is None:
             return
         # Each object, and how long after the bad blocks it must agree with
@@ -445,9 +460,8 @@ class Runner(Tally):
                  ("schroeder~ 1 s", lambda sig: models.schroeder(sig, 1), 1943 + 219 + 73)]
         for k, (what, model, settle) in enumerate(cases):
             hit, fresh = out[2 * k], out[2 * k + 1]
-            self.compare(f"{what}, NaN, +inf and -inf blocks, then noise", hit,
-                         models.pd_recorded(model(bad)))
-            self.compare(f"{what}, silence, then noise", fresh, models.pd_recorded(model(clean)))
+            self.compare(f"{what}, NaN, +inf and -inf blocks, then noise", hit, model(bad))
+            self.compare(f"{what}, silence, then noise", fresh, model(clean))
             start = bad_len + settle
             self.compare(f"{what}: from {settle} samples after the bad blocks on, as if they had "
                          "been silence", hit[start:], fresh[start:])
@@ -463,11 +477,11 @@ class Runner(Tally):
     def test_range(self):
         # A constant 1 on the left inlet, reverb time 1, delay times outside
         # 1 to 2001 ms: the gain is the line's, so nothing grows. Long enough
-        # for two passes of the longest line.
-        frames = 180000
+        # for two passes of the longest line, in whole blocks.
+        frames = 2816 * 64
         times = [0.0, -1.0, 0.5, math.nan, 2001.0, 5000.0, math.inf]
         wavfloat.write(os.path.join(self.work, "params.wav"), [times + [0.0]])
-        out = self.read_results("range_test.pd", "range_out.wav", 14)
+        out = self.read_results("range_test.pd", "range_out.wav", 14, frames)
         if out is None:
             return
         dc = [1.0] * frames
@@ -479,8 +493,7 @@ class Runner(Tally):
                                                   ("allpass~", models.allpass, 1.0)]):
             for j, ms in enumerate(times):
                 got = out[7 * k + j]
-                self.compare(f"{what} {ms} ms, reverb time 1, constant 1", got,
-                             models.pd_recorded(model(dc, ms, 1)))
+                self.compare(f"{what} {ms} ms, reverb time 1, constant 1", got, model(dc, ms, 1))
                 self.check(max(abs(v) for v in got) <= bound,
                            f"{what} {ms} ms: stays within {bound:.4g}")
 
@@ -494,7 +507,7 @@ class Runner(Tally):
         imp2 = impulse(FRAMES)
         imp2[second] = 1.0
         wavfloat.write(os.path.join(self.work, "clear_input.wav"), [imp2])
-        out = self.read_results("clear_test.pd", "clear_out.wav", 4)
+        out = self.read_results("clear_test.pd", "clear_out.wav", 4, FRAMES)
         if out is None:
             return
         cases = [("comb~ 1 ms, 2 s", lambda sig, at=None: models.comb(sig, 1, 2, at)),
@@ -502,9 +515,9 @@ class Runner(Tally):
                  ("delay~ 100", lambda sig, at=None: models.delay(sig, 100, at)),
                  ("schroeder~ 2 s", lambda sig, at=None: models.schroeder(sig, 2, at))]
         for got, (what, model) in zip(out, cases):
-            uncleared = models.pd_recorded(model(imp2))
-            differ = next((i for i, (a, b) in enumerate(zip(got, uncleared))
-                           if bits(a) != bits(b)), None)
+            uncleared = model(imp2)
+            differ = next((i for i, (a, b) in enumerate(zip(got, uncleared)) if not same(a, b)),
+                          None)
             self.check(differ is not None, f"{what}: clear changes the output")
             if differ is None:
                 continue
@@ -512,7 +525,7 @@ class Runner(Tally):
             # delay~ shows it only when the first impulse would come out.
             latest = min(differ, second - 1) // 64 * 64
             at = next((b for b in range(latest, max(latest - 256, 0), -64)
-                       if models.pd_recorded(model(imp2, b)) == got), None)
+                       if all(map(same, model(imp2, b), got))), None)
             self.check(at is not None,
                        f"{what}: the output is the model's cleared at a block start")
             if at is None:
@@ -520,18 +533,26 @@ class Runner(Tally):
             self.check(1024 <= at < second, f"{what}: cleared at {at}, mid-tail")
             self.check(all(v == 0 for v in got[at:at + 64]), f"{what}: the block after clear is silent")
             self.compare(f"{what}: the second impulse gets a fresh object's response",
-                         got[second:], models.pd_recorded(model(impulse(FRAMES - second))))
+                         got[second:], model(impulse(FRAMES - second)))
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__)
+def start(description, more_arguments=lambda ap: None):
+    """Reads a runner's command line, with more_arguments added to the
+    parser; returns the arguments and the Pd."""
+    ap = argparse.ArgumentParser(description=description)
     pdrun.add_arguments(ap)
     ap.add_argument("--lib", required=True, help="the built Quillmoss.pd_linux or Quillmoss.dll")
     ap.add_argument("--work", required=True, help="scratch directory for patches and WAV files")
+    more_arguments(ap)
     args = ap.parse_args()
     os.makedirs(args.work, exist_ok=True)
     pd = pdrun.Pd.from_args(args)
     print(f"Pd {pd.label}: {args.pd}")
+    return args, pd
+
+
+def main():
+    args, pd = start(__doc__)
     r = Runner(pd, args.lib, args.work)
     for name in sorted(n for n in dir(r) if n.startswith("test_")):
         getattr(r, name)()

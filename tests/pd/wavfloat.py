@@ -1,12 +1,17 @@
-"""Reading and writing 32-bit float WAV files, as Pd's soundfiler writes them."""
+"""Reading and writing 32-bit float WAV files, as Pd's soundfiler and
+writesf~ write them."""
 import struct
 
 WAVE_FORMAT_IEEE_FLOAT = 3
 WAVE_FORMAT_EXTENSIBLE = 0xFFFE
 
 
-def read(path):
-    """Returns a list of channels, each a list of floats."""
+def read(path, to_end=False):
+    """Returns a list of channels, each a list of floats. With to_end the
+    samples run to the end of the file, whatever the data chunk's size says:
+    writesf~ counts the frames of each 64 KiB it writes rounding down, so its
+    header understates a file whose frame size does not divide 65536 (with
+    14 channels of 4 bytes by 2 frames in every 7 writes)."""
     with open(path, "rb") as f:
         data = f.read()
     if data[0:4] != b"RIFF" or data[8:12] != b"WAVE":
@@ -21,6 +26,9 @@ def read(path):
                 tag = struct.unpack_from("<H", body, 24)[0]
             fmt = (tag, channels, bits)
         elif cid == b"data":
+            if to_end:
+                frames = data[pos + 8:]
+                break
             frames = body
         pos += 8 + size + (size & 1)
     if fmt is None or frames is None:
@@ -28,7 +36,7 @@ def read(path):
     tag, channels, bits = fmt
     if tag != WAVE_FORMAT_IEEE_FLOAT or bits != 32:
         raise ValueError(f"{path}: not 32-bit float (format {tag}, {bits} bits)")
-    count = len(frames) // 4
+    count = len(frames) // (4 * channels) * channels
     samples = struct.unpack(f"<{count}f", frames[:count * 4])
     return [list(samples[c::channels]) for c in range(channels)]
 

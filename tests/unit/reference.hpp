@@ -56,8 +56,30 @@ inline std::int32_t line_length(t_float ms)
     return static_cast<std::int32_t>(static_cast<double>(k) * 44.1);
 }
 
-// What a feedback line holds: a value that is not finite is stored as 0.
-inline t_sample line_value(t_sample v) { return std::isfinite(v) ? v : 0.0f; }
+// Values below the smallest normal float never take part in the
+// arithmetic, so that hosts that flush subnormals and hosts that do not give
+// the same results: an input sample below it counts as 0, a result below it
+// (before its rounding to single precision) is +0, and so is a decay gain at
+// or below the smallest normal double.
+constexpr double SMALLEST_NORMAL = 0x1p-126;
+
+inline t_sample input_value(t_sample x) { return std::fabs(x) < SMALLEST_NORMAL ? 0.0f : x; }
+
+// What goes out, or on to the next stage: NaN and infinities as they are.
+inline t_sample audible(double v)
+{
+    return std::fabs(v) < SMALLEST_NORMAL ? 0.0f : static_cast<t_sample>(v);
+}
+
+// What a feedback line holds: besides those tiny values, a value whose
+// rounding is not finite is stored as +0.
+inline t_sample line_value(double v)
+{
+    const auto f = static_cast<t_sample>(v);
+    return std::isfinite(f) && std::fabs(v) >= SMALLEST_NORMAL ? f : 0.0f;
+}
+
+inline double loop_gain(double g) { return g <= 0x1p-1022 ? 0.0 : g; }
 
 // The delay time the gains are worked out for: that of the line, 1 … 2000 ms.
 inline t_float gain_ms(t_float ms)
@@ -89,13 +111,13 @@ struct Comb {
     void block(const t_sample* in, t_sample* out, std::size_t n)
     {
         const std::int32_t len = line_length(delms);
-        const double g =
-            decay_gain((static_cast<double>(gain_ms(delms)) / gain_rvt(rvt)) * (1.0 / 441.0));
+        const double g = loop_gain(
+            decay_gain((static_cast<double>(gain_ms(delms)) / gain_rvt(rvt)) * (1.0 / 441.0)));
         for (std::size_t i = 0; i < n; ++i) {
             step(r, w, len);
             const t_sample c = buf[r];
-            const double x = in[i];
-            buf[w] = line_value(static_cast<t_sample>(g * c + x));
+            const double x = input_value(in[i]);
+            buf[w] = line_value(g * c + x);
             out[i] = c;
         }
     }
@@ -112,15 +134,16 @@ struct Allpass {
     void block(const t_sample* in, t_sample* out, std::size_t n)
     {
         const std::int32_t len = line_length(delms);
-        const double g = decay_gain((static_cast<double>(gain_ms(delms)) / gain_rvt(rvt)) *
-                                    static_cast<double>(1.0f / 2205.0f));
+        const double g =
+            loop_gain(decay_gain((static_cast<double>(gain_ms(delms)) / gain_rvt(rvt)) *
+                                 static_cast<double>(1.0f / 2205.0f)));
         for (std::size_t i = 0; i < n; ++i) {
             step(r, w, len);
             const double d = buf[r];
-            const double x = in[i];
+            const double x = input_value(in[i]);
             const double y = d - g * x;
-            buf[w] = line_value(static_cast<t_sample>(g * y + x));
-            out[i] = static_cast<t_sample>(y);
+            buf[w] = line_value(g * y + x);
+            out[i] = audible(y);
         }
     }
 
@@ -177,29 +200,29 @@ struct Schroeder {
         const float scale = 1.0f / 44100.0f;
         t_sample g[4];
         for (int k = 0; k < 4; ++k)
-            g[k] = static_cast<t_sample>(decay_gain((static_cast<double>(LEN[k]) / gain_rvt(rvt)) *
-                                                    static_cast<double>(scale)));
+            g[k] = audible(decay_gain((static_cast<double>(LEN[k]) / gain_rvt(rvt)) *
+                                      static_cast<double>(scale)));
         const double a = decay_gain(0.002272023133326448);
         const double b = decay_gain(0.0022471910112359553);
         const double bf = decay_gain(0.002247873633049818);
         for (std::size_t i = 0; i < n; ++i) {
             for (int k = 0; k < 6; ++k)
                 step(r[k], w[k], LEN[k]);
-            const double x = in[i];
+            const double x = input_value(in[i]);
             double c[4];
             for (int k = 0; k < 4; ++k) {
                 c[k] = buf[k][r[k]];
-                buf[k][w[k]] = line_value(static_cast<t_sample>(g[k] * c[k] + x));
+                buf[k][w[k]] = line_value(g[k] * c[k] + x);
             }
-            const double s = static_cast<t_sample>(((c[3] + c[2]) + c[1]) + c[0]);
+            const double s = audible(((c[3] + c[2]) + c[1]) + c[0]);
             const double d5 = buf[4][r[4]];
             const double y = d5 - a * s;
-            buf[4][w[4]] = line_value(static_cast<t_sample>(a * y + s));
-            const double p = static_cast<t_sample>(y);
+            buf[4][w[4]] = line_value(a * y + s);
+            const double p = audible(y);
             const double d6 = buf[5][r[5]];
             const double z = d6 - b * p;
-            buf[5][w[5]] = line_value(static_cast<t_sample>(bf * z + p));
-            out[i] = static_cast<t_sample>(z);
+            buf[5][w[5]] = line_value(bf * z + p);
+            out[i] = audible(z);
         }
     }
 

@@ -239,14 +239,14 @@ const Case CASES[] = {
     {"comb~ shortening its line",              Kind::comb,      {25.5f, 2},    {10, 0.5f},    Input::noise,    37, true,  0x28885ee6a7d6a9adull},
     {"comb~ lengthening its line",             Kind::comb,      {3, 0.3f},     {441, 1},      Input::noise,    64, false, 0x7747518bd4f71bbbull},
     {"comb~ on the whole buffer",              Kind::comb,      {2000, 3},     {700, 3},      Input::noise,    64, false, 0x465134f657d3aec0ull},
-    {"comb~ tail into subnormals",             Kind::comb,      {1, 0.01f},    {1, 0.01f},    Input::impulse,  64, false, 0xe4651ba23eef5119ull},
+    {"comb~ tail into subnormals",             Kind::comb,      {1, 0.01f},    {1, 0.01f},    Input::impulse,  64, false, 0x1579d78f22433ad7ull},
     {"comb~ with cancelling input",            Kind::comb,      {1, 0.1f},     {1, 0.1f},     Input::cancelling, 64, false, 0x3ed34417ff1587f0ull},
     {"comb~ with cancelling input, long line", Kind::comb,      {100, 3},      {100, 3},      Input::cancelling, 37, false, 0x95739a7cff2b5d3aull},
     {"comb~ with a reverb time of 0",          Kind::comb,      {50, 0},       {1, 0.1f},     Input::noise,    64, false, 0x191dfbbd208249ccull},
     {"allpass~ at its defaults",               Kind::allpass,   {1, 0.1f},     {1, 0.1f},     Input::noise,    64, false, 0xb0588f371cbf5070ull},
     {"allpass~ changing both",                 Kind::allpass,   {10, 1},       {100, 0.3f},   Input::noise,     1, true,  0xa9afe40ee2e8aedaull},
     {"allpass~ on the whole buffer",           Kind::allpass,   {2000, 5},     {57.3f, 0.7f}, Input::noise,    64, false, 0xce8689eedc223cc7ull},
-    {"allpass~ tail into subnormals",          Kind::allpass,   {2, 0.02f},    {2, 0.02f},    Input::impulse,  64, false, 0x196b291be7b483d5ull},
+    {"allpass~ tail into subnormals",          Kind::allpass,   {2, 0.02f},    {2, 0.02f},    Input::impulse,  64, false, 0x3780c47e7f1701ecull},
     {"allpass~ with cancelling input",         Kind::allpass,   {1, 0.1f},     {1, 0.1f},     Input::cancelling, 64, false, 0x999cad88f2a58c14ull},
     {"allpass~ with cancelling input, long",   Kind::allpass,   {30, 1},       {30, 1},       Input::cancelling, 64, true,  0x36d7fa73be366f96ull},
     {"delay~ passing the input through",       Kind::delay,     {0, 0},        {0.5f, 0},     Input::noise,    64, false, 0x8c4d82a07058af87ull},
@@ -289,7 +289,7 @@ TEST(PlatformOutputs, TheObjectsUseTheCorrectlyRoundedGains)
     const auto check = [&](double g, double exponent, const char* what, double a, double b) {
         gains.push_back(g);
 #if QUILLMOSS_HAVE_MPFR
-        const double want = oracle::decay_gain(exponent);
+        const double want = reference::loop_gain(oracle::decay_gain(exponent));
         if (std::memcmp(&g, &want, sizeof g) != 0 && ++wrong <= 10)
             ADD_FAILURE() << what << " " << a << ", " << b << ": gain " << g << ", not " << want;
 #else
@@ -333,7 +333,8 @@ TEST(PlatformOutputs, TheObjectsUseTheCorrectlyRoundedGains)
                                   static_cast<double>(rvt)) *
                                  gain_sweep::SCHROEDER_SCALE;
 #if QUILLMOSS_HAVE_MPFR
-                const auto want = static_cast<t_sample>(oracle::decay_gain(e));
+                const t_sample want =
+                    reference::audible(static_cast<t_sample>(oracle::decay_gain(e)));
                 const t_sample got = obj.record<quillmoss::t_schroeder>()->x_gains[k];
                 if (signals::bits(got) != signals::bits(want) && ++wrong <= 10)
                     ADD_FAILURE() << "schroeder~ " << rvt << ", comb " << k + 1 << ": gain " << got
@@ -349,7 +350,7 @@ TEST(PlatformOutputs, TheObjectsUseTheCorrectlyRoundedGains)
     check(b, 0.0022471910112359553, "schroeder~ allpass 2 forward", 0, 0);
     check(b_feedback, 0.002247873633049818, "schroeder~ allpass 2 feedback", 0, 0);
     EXPECT_EQ(wrong, 0) << "of " << gains.size() << " gains";
-    EXPECT_EQ(hex(gain_sweep::hash(gains)), hex(0xf3ef0f5dc9e94097ull))
+    EXPECT_EQ(hex(gain_sweep::hash(gains)), hex(0xc6ff25f383fef54dull))
         << "the objects' gains differ on this platform";
 }
 

@@ -1,0 +1,262 @@
+// Hosts run the library in different floating-point modes: Debian's Pd with
+// flush-to-zero and denormals-are-zero set, Windows Pd with IEEE's default.
+// The objects keep every value at or below the smallest normal float out of
+// their arithmetic, so that both give the same bits. These tests show the
+// rule on single values at the edges of the range, and on whole runs of each
+// object made to pass through the subnormal range, in both modes.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "pd_host.hpp"
+#include "sample_lanes.hpp"
+#include "signals.hpp"
+
+namespace {
+
+using quillmoss::lanes;
+
+constexpr t_float INF = std::numeric_limits<t_float>::infinity();
+constexpr t_float NaN = std::numeric_limits<t_float>::quiet_NaN();
+constexpr t_float SMALLEST_NORMAL = 0x1p-126f;
+
+// The host's mode switch itself: a product that is subnormal comes out as 0
+// inside a flushing scope, and as itself outside it.
+TEST(FloatMode, TheHostFlushesSubnormalsOnlyInsideAFlushingScope)
+{
+    volatile float tiny = 0x1p-120f;
+    volatile float scale = 0x1p-10f;
+    {
+        const host::FloatModeScope mode(host::FloatMode::flush);
+        EXPECT_EQ(tiny * scale, 0.0f);
+    }
+    EXPECT_EQ(tiny * scale, 0x1p-130f);
+}
+
+// A test applied to a value as a lane of every vector width; the other
+// lanes hold ordinary values.
+template <typename Value, typename Test> t_sample in_every_width(Test test, Value v, int width)
+{
+    if (width == 1)
+        return test(v, std::integral_constant<int, 1>{});
+    if (width == 2) {
+        using V =
+            std::conditional_t<std::is_same_v<Value, double>, lanes<2>::doubles, lanes<2>::samples>;
+        return test(V{v, 1}, std::integral_constant<int, 2>{})[0];
+    }
+    using V =
+        std::conditional_t<std::is_same_v<Value, double>, lanes<4>::doubles, lanes<4>::samples>;
+    return test(V{1, v, 2, 3}, std::integral_constant<int, 4>{})[1];
+}
+
+constexpr double BELOW_SMALLEST_NORMAL = 0x1p-126 - 0x1p-150; // rounds up to it, if let
+constexpr double FLOAT_OVERFLOW = 0x1p128 - 0x1p103;          // rounds to infinity
+
+struct InputCase {
+    const char* what;
+    t_sample value;
+    t_sample input; // as an input sample enters the arithmetic
+};
+
+// clang-format off
+const InputCase INPUTS[] = {
+    {"zero",                        0.0f,              0.0f},
+    {"minus zero",                  -0.0f,             0.0f},
+    {"smallest subnormal",          0x1p-149f,         0.0f},
+    {"largest negative subnormal",  -0x1.fffffcp-127f, 0.0f},
+    {"smallest normal",             SMALLEST_NORMAL,   SMALLEST_NORMAL},
+    {"minus one",                   -1.0f,             -1.0f},
+    {"infinity",                    INF,               INF},
+    {"minus infinity",              -INF,              -INF},
+};
+// clang-format on
+
+TEST(FloatMode, ASubnormalInputSampleEntersAsZeroInEveryVectorWidth)
+{
+    const auto input = [](auto v, auto n) {
+        return quillmoss::input_or_zero<decltype(n)::value>(v);
+    };
+    for (const InputCase& c : INPUTS) {
+        for (int width : {1, 2, 4}) {
+            SCOPED_TRACE(std::string(c.what) + ", width " + std::to_string(width));
+            EXPECT_EQ(signals::bits(in_every_width(input, c.value, width)), signals::bits(c.input));
+        }
+    }
+    for (int width : {1, 2, 4})
+        EXPECT_TRUE(std::isnan(in_every_width(input, NaN, width)));
+}
+
+struct ResultCase {
+    const char* what;
+    double value;
+    t_sample audible;  // rounded as an output or a float intermediate goes on
+    t_sample storable; // rounded as a feedback line keeps it
+};
+
+// clang-format off
+const ResultCase RESULTS[] = {
+    // what                                value                     audible               storable
+    {"zero",                               0.0,                      0.0f,                 0.0f},
+    {"minus zero",                         -0.0,                     0.0f,                 0.0f},
+    {"a subnormal double",                 -1e-310,                  0.0f,                 0.0f},
+    {"a subnormal float",                  0x1p-140,                 0.0f,                 0.0f},
+    {"just below the smallest normal",     -BELOW_SMALLEST_NORMAL,   0.0f,                 0.0f},
+    {"the smallest normal",                0x1p-126,                 SMALLEST_NORMAL,      SMALLEST_NORMAL},
+    {"rounding down to it",                -(0x1p-126 + 0x1p-152),   -SMALLEST_NORMAL,     -SMALLEST_NORMAL},
+    {"one",                                1.0,                      1.0f,                 1.0f},
+    {"just below rounding to infinity",    FLOAT_OVERFLOW - 0x1p75,  0x1.fffffep127f,      0x1.fffffep127f},
+    {"rounding to infinity",               -FLOAT_OVERFLOW,          -INF,                 0.0f},
+    {"beyond every float",                 1e300,                    INF,                  0.0f},
+    {"infinity",                           static_cast<double>(INF), INF,                  0.0f},
+};
+// clang-format on
+
+TEST(FloatMode, AResultBelowTheSmallestNormalIsPlusZeroInEveryVectorWidth)
+{
+    const auto audible = [](auto v, auto n) {
+        return quillmoss::narrow_audible<decltype(n)::value>(v);
+    };
+    const auto storable = [](auto v, auto n) {
+        return quillmoss::narrow_storable<decltype(n)::value>(v);
+    };
+    for (const ResultCase& c : RESULTS) {
+        for (int width : {1, 2, 4}) {
+            SCOPED_TRACE(std::string(c.what) + ", width " + std::to_string(width));
+            EXPECT_EQ(signals::bits(in_every_width(audible, c.value, width)),
+                      signals::bits(c.audible));
+            EXPECT_EQ(signals::bits(in_every_width(storable, c.value, width)),
+                      signals::bits(c.storable));
+        }
+    }
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (int width : {1, 2, 4}) {
+        EXPECT_TRUE(std::isnan(in_every_width(audible, nan, width)));
+        EXPECT_EQ(signals::bits(in_every_width(storable, nan, width)), 0u);
+    }
+}
+
+// Near the smallest normal the hosts' own rounding differs: x86 rounds a
+// value just below it up to it in either mode, ARM flushes it to 0 under
+// flush-to-zero, deciding before rounding. The tests decide before the
+// rounding, on the double, so both modes give the same float.
+TEST(FloatMode, ResultsNearTheSmallestNormalComeOutTheSameInBothModes)
+{
+    const double cases[] = {BELOW_SMALLEST_NORMAL,
+                            0x1p-126 - 0x1p-152,
+                            -(0x1p-126 - 0x1p-151),
+                            0x1p-126,
+                            0x1p-126 + 0x1p-152,
+                            0x1p-126 + 0x1p-149,
+                            0x1p-130,
+                            -0x1p-140,
+                            0x1.8p-126};
+    for (const double d : cases) {
+        volatile double in = d;
+        t_sample plain, flushed;
+        lanes<4>::samples plain4, flushed4;
+        const lanes<4>::doubles wide = {in, in, in, in};
+        plain = quillmoss::narrow_audible<1>(in);
+        plain4 = quillmoss::narrow_storable<4>(wide);
+        {
+            const host::FloatModeScope mode(host::FloatMode::flush);
+            flushed = quillmoss::narrow_audible<1>(in);
+            flushed4 = quillmoss::narrow_storable<4>(wide);
+        }
+        EXPECT_EQ(signals::bits(plain), signals::bits(flushed)) << d;
+        EXPECT_EQ(signals::bits(plain4[2]), signals::bits(flushed4[2])) << d;
+        EXPECT_EQ(signals::bits(plain), signals::bits(plain4[2])) << d;
+    }
+}
+
+// Runs that take each object through the subnormal range: decaying tails,
+// inputs of subnormals alone or mixed with values near the smallest normal,
+// decay gains so small that they are subnormal themselves (where they meet
+// an infinite input, a subnormal gain gives infinity and a flushed one NaN),
+// and a growing loop that a subnormal input would seed.
+struct ModeRun {
+    const char* what;
+    const char* cls;
+    t_float a, b; // delay time and reverb time, or schroeder~'s reverb time
+    enum Input { impulse, tiny_noise, subnormals, infinities } input;
+    std::size_t samples;
+};
+
+std::vector<t_sample> input_of(const ModeRun& r)
+{
+    std::vector<t_sample> in(r.samples, 0);
+    switch (r.input) {
+    case ModeRun::impulse:
+        in[0] = 0.75f;
+        break;
+    case ModeRun::tiny_noise: {
+        // Noise small enough that the lines hold values a few octaves above
+        // the smallest normal, where the sums of schroeder~'s combs now and
+        // then cancel to below it; every other sample a subnormal.
+        const auto n = signals::noise(r.samples, 5);
+        for (std::size_t i = 0; i < in.size(); ++i)
+            in[i] = n[i] * (i % 2 ? 0x1p-118f : 0x1p-127f);
+        break;
+    }
+    case ModeRun::subnormals:
+        for (std::size_t i = 0; i < in.size(); i += 97)
+            in[i] = i % 2 ? 0x1p-140f : -0x1.8p-127f;
+        break;
+    case ModeRun::infinities:
+        for (std::size_t i = 0; i < in.size(); i += 50)
+            in[i] = i % 100 ? INF : -INF;
+        break;
+    }
+    return in;
+}
+
+// clang-format off
+const ModeRun RUNS[] = {
+    {"comb~ tail through the subnormals",              "comb~",      1,    0.01f,    ModeRun::impulse,    8000},
+    {"comb~ on noise near the smallest normal",        "comb~",      3,    1,        ModeRun::tiny_noise, 20000},
+    {"comb~ growing from subnormal input",             "comb~",      1,    -1,       ModeRun::subnormals, 20000},
+    {"comb~ with a subnormal gain and infinities",     "comb~",      1,    2.2e-5f,  ModeRun::infinities, 4000},
+    {"allpass~ tail through the subnormals",           "allpass~",   2,    0.02f,    ModeRun::impulse,    30000},
+    {"allpass~ on noise near the smallest normal",     "allpass~",   1,    0.3f,     ModeRun::tiny_noise, 20000},
+    {"allpass~ growing from subnormal input",          "allpass~",   1,    -1,       ModeRun::subnormals, 20000},
+    {"allpass~ with a subnormal gain and infinities",  "allpass~",   1,    4.3e-6f,  ModeRun::infinities, 4000},
+    {"schroeder~ on noise near the smallest normal",   "schroeder~", 1,    0,        ModeRun::tiny_noise, 20000},
+    {"schroeder~ growing from subnormal input",        "schroeder~", -1,   0,        ModeRun::subnormals, 20000},
+    {"delay~ copying subnormals",                      "delay~",     1,    0,        ModeRun::subnormals, 4000},
+};
+// clang-format on
+
+std::vector<t_sample> render(const ModeRun& r, host::FloatMode mode)
+{
+    host::set_float_mode(mode);
+    std::vector<t_sample> out;
+    {
+        host::Object obj(r.cls, std::string(r.cls) == "delay~" ? r.a : 0);
+        obj.send_float(1, r.a);
+        if (std::string(r.cls) == "comb~" || std::string(r.cls) == "allpass~")
+            obj.send_float(2, r.b);
+        out = obj.run(input_of(r), 64);
+    }
+    return out;
+}
+
+TEST(FloatMode, EveryObjectGivesTheSameBitsWithFlushToZeroOnAndOff)
+{
+    const host::FloatMode before = host::float_mode();
+    for (const ModeRun& r : RUNS) {
+        SCOPED_TRACE(r.what);
+        const std::vector<t_sample> ieee = render(r, host::FloatMode::ieee);
+        const std::vector<t_sample> flush = render(r, host::FloatMode::flush);
+        const long at = signals::first_difference(ieee, flush);
+        EXPECT_EQ(at, -1) << "first difference at sample " << at << ": " << ieee[at < 0 ? 0 : at]
+                          << " against " << flush[at < 0 ? 0 : at];
+    }
+    host::set_float_mode(before);
+}
+
+} // namespace
