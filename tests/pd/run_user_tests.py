@@ -1108,7 +1108,8 @@ def main():
         if args.only and args.only not in name:
             continue
         if r.pd.windows and name in Runner.LINUX_BUILD_ONLY:
-            r.not_applicable(name, "installs and packages are checked with the Linux build")
+            r.not_applicable(name, "installs, packages and scripts/demo are checked with the "
+                                   "Linux build")
             continue
         getattr(r, name)()
     return r.summary()
