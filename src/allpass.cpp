@@ -34,7 +34,7 @@ t_int* allpass_perform(t_int* w)
     const double g = remembered_gain(x->x_memo, x->x_delms, x->x_rvt, [](t_float ms, t_float rvt) {
         const double ratio =
             static_cast<double>(gain_delay_ms(ms)) / static_cast<double>(gain_reverb_time(rvt));
-        return loop_gain(decay_gain(ratio * static_cast<double>(ALLPASS_DECAY_SCALE)));
+        return finite_loop_gain(decay_gain(ratio * static_cast<double>(ALLPASS_DECAY_SCALE)));
     });
     filter_run(x, a.in, a.out, len, a.n, [g](const t_sample* in, t_sample* out) {
         return allpass_stage<true>{in, out, g, g};

@@ -14,12 +14,14 @@
 
 namespace quillmoss {
 
-// One delay line as plain data: its buffer and its two indices (delay~
-// keeps its read and write counts in them).
+// One delay line as plain data: its buffer, its two indices (delay~
+// keeps its read and write counts in them) and its mark (see
+// delay_line_mark).
 struct t_line {
     t_sample* x_buf;
     std::int32_t x_rpos;
     std::int32_t x_wpos;
+    std::int32_t x_mark;
 };
 
 // The lines of one channel; a channel has all of them or none.
@@ -34,6 +36,7 @@ struct line_ref {
     t_sample* buf;
     std::int32_t& rpos;
     std::int32_t& wpos;
+    std::int32_t& mark;
 };
 
 // The lines of one channel, each where it lives.
@@ -44,8 +47,8 @@ template <int Lines> struct channel_ref {
 template <int Lines, std::size_t... K>
 channel_ref<Lines> channel_ref_of(t_channel<Lines>& c, std::index_sequence<K...>)
 {
-    return channel_ref<Lines>{
-        {line_ref{c.x_line[K].x_buf, c.x_line[K].x_rpos, c.x_line[K].x_wpos}...}};
+    return channel_ref<Lines>{{line_ref{c.x_line[K].x_buf, c.x_line[K].x_rpos, c.x_line[K].x_wpos,
+                                        c.x_line[K].x_mark}...}};
 }
 
 template <int Lines> channel_ref<Lines> channel_ref_of(t_channel<Lines>& c)
@@ -83,7 +86,7 @@ template <int Lines> void channel_release(t_channel<Lines>& c)
 template <int Lines> bool channel_obtain(t_channel<Lines>& c)
 {
     for (t_line& l : c.x_line) {
-        l = t_line{delay_buffer_new(), 0, 0};
+        l = t_line{delay_buffer_new(), 0, 0, 0};
         if (!l.x_buf) {
             channel_release(c);
             return false;
@@ -97,13 +100,19 @@ template <int Lines> bool channel_obtain(t_channel<Lines>& c)
 // ones get zero-filled lines; the lines of channels beyond the new count are
 // given back, so a channel that returns later starts silent. A channel that
 // gets no memory puts out zeros until a later build finds some, and the
-// object says so on the console. Never called from a perform routine.
+// object says so on the console, once a build. Never called from a perform
+// routine.
 template <int Lines>
 void channels_build(t_channels<Lines>& ch, int nchans, const void* owner, const char* name)
 {
     const std::int32_t want = nchans > 1 ? nchans - 1 : 0;
     for (std::int32_t c = want; c < ch.x_size; ++c)
         channel_release(ch.x_vec[c]);
+    // Once a request has failed the host is out of memory: the build asks
+    // for nothing more, so that Pd says so once and not once per channel,
+    // and a patch of many channels is not held up by requests bound to
+    // fail. The next build asks again.
+    bool out_of_memory = false;
     if (want != ch.x_size) {
         const std::size_t bytes = static_cast<std::size_t>(want) * sizeof(t_channel<Lines>);
         auto* vec = want ? static_cast<t_channel<Lines>*>(getbytes(bytes)) : nullptr;
@@ -118,29 +127,37 @@ void channels_build(t_channels<Lines>& ch, int nchans, const void* owner, const 
                 freebytes(ch.x_vec, static_cast<std::size_t>(ch.x_size) * sizeof(t_channel<Lines>));
             ch.x_vec = vec;
             ch.x_size = want;
+        } else {
+            out_of_memory = true;
         }
     }
     const std::int32_t usable = want < ch.x_size ? want : ch.x_size;
     std::int32_t silent = want - usable;
-    for (std::int32_t c = 0; c < usable; ++c)
-        if (!channel_live(ch.x_vec[c]) && !channel_obtain(ch.x_vec[c]))
+    for (std::int32_t c = 0; c < usable; ++c) {
+        t_channel<Lines>& channel = ch.x_vec[c];
+        if (!channel_live(channel) && (out_of_memory || !channel_obtain(channel))) {
+            out_of_memory = true;
             ++silent;
+        }
+    }
     ch.x_count = want;
     if (silent)
         pd_error(owner,
-                 "%s: no memory for the delay lines of %d of its %d channels: they put out zeros",
+                 "%s: no memory for the delay lines of %d of its %d channels: they put out "
+                 "zeros; a later DSP restart tries again",
                  name, static_cast<int>(silent), nchans);
 }
 
 // The "clear" of the channels beyond the first: every line that has its
-// buffer falls silent over slots[k] samples of line k (the whole buffer when
-// no slots are given); indices stay where they are.
-template <int Lines> void channels_clear(t_channels<Lines>& ch, const std::int32_t* slots = nullptr)
+// buffer falls silent up to its mark; indices stay where they are. The
+// table may hold fewer channels than the DSP chain has (when it could not
+// grow), never more than it holds.
+template <int Lines> void channels_clear(t_channels<Lines>& ch)
 {
     for (std::int32_t c = 0; c < ch.x_size; ++c)
         if (channel_live(ch.x_vec[c]))
-            for (int k = 0; k < Lines; ++k)
-                delay_line_clear(ch.x_vec[c].x_line[k].x_buf, slots ? slots[k] : DELBUF_SAMPLES);
+            for (t_line& l : ch.x_vec[c].x_line)
+                delay_line_clear(l.x_buf, l.x_mark);
 }
 
 // Gives back every channel's lines and the table, in the free routine.

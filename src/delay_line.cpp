@@ -17,9 +17,10 @@ void delay_buffer_free(t_sample* buf)
         freebytes(buf, DELBUF_BYTES);
 }
 
-void delay_line_clear(t_sample* buf, std::int32_t slots)
+void delay_line_clear(t_sample* buf, std::int32_t& mark)
 {
-    std::memset(buf, 0, static_cast<std::size_t>(slots) * sizeof(t_sample));
+    std::memset(buf, 0, static_cast<std::size_t>(mark) * sizeof(t_sample));
+    mark = 0;
 }
 
 } // namespace quillmoss

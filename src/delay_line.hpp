@@ -169,12 +169,29 @@ inline t_float gain_delay_ms(t_float ms)
 // through the loop; every other time is used as it is.
 inline t_float gain_reverb_time(t_float rvt) { return rvt == 0 || std::isnan(rvt) ? 0.0f : rvt; }
 
-// The decay gain comb~ and allpass~ multiply with: one at or below the
+// The largest decay gain comb~ and allpass~ multiply with: the largest
+// finite double.
+constexpr double LARGEST_GAIN = std::numeric_limits<double>::max();
+
+// The decay gain comb~ and allpass~ multiply with. One at or below the
 // smallest normal double (from very short reverb times) is 0. So small a
 // gain changes no stored sample, but hosts that flush subnormals work it out
 // as 0 and others do not, and it decides whether an infinite input times the
 // gain is infinite or NaN.
 inline double loop_gain(double g) { return g <= std::numeric_limits<double>::min() ? 0.0 : g; }
+
+// allpass~'s gain: loop_gain, and one too large for a double (a reverb time a
+// hair below 0) is LARGEST_GAIN, not infinity. allpass~ puts its input times
+// the gain out at once, and times a silent input an infinite gain gives NaN
+// (inf × 0); the largest finite gain gives 0 there, and times anything else
+// it overflows as infinity would, into values the line stores as 0. comb~
+// keeps an infinite gain: its output is read from its line alone, which
+// stores inf × anything as 0, so it stays silent.
+inline double finite_loop_gain(double g)
+{
+    const double kept = loop_gain(g);
+    return kept > LARGEST_GAIN ? LARGEST_GAIN : kept;
+}
 
 // The bits of a parameter, to tell one value from another exactly: 0 and -0
 // give different gains, and a NaN is the same value as itself.
@@ -220,9 +237,36 @@ t_sample* delay_buffer_new();
 // Gives a buffer back to the host; a null buffer is ignored.
 void delay_buffer_free(t_sample* buf);
 
-// Silences a line: slots 0 to slots - 1 of buf become 0. The indices are the
-// caller's and stay where they are. Allocates nothing, so a "clear" message
-// may call it between any two blocks.
-void delay_line_clear(t_sample* buf, std::int32_t slots = DELBUF_SAMPLES);
+// Every line keeps a mark: the slots from the mark on have not been written
+// since the line was made or last cleared, so they still hold 0. The mark
+// starts at 0 (nothing written) and is raised once a block, before the
+// block runs, over the slots the block will write; the sample loops keep
+// no count of their own. "clear" then zeroes the slots below the mark only,
+// in time proportional to what the line was used for, not to its buffer.
+
+// The slot the next step of a line writes: the one its read index stands on,
+// taken modulo len after the line shrank.
+inline std::int32_t delay_line_next_write(std::int32_t rpos, std::int32_t len)
+{
+    return rpos < len ? rpos : rpos % len;
+}
+
+// Raises mark over the slots that n samples write on a line of length len
+// whose next write is slot first (0 <= first < len): one slot a sample from
+// there, wrapping at len. Once a line has been round, its mark covers it
+// and stays, until a clear or a longer line.
+inline void delay_line_mark(std::int32_t& mark, std::int32_t first, std::int32_t len, t_int n)
+{
+    if (mark >= len || n <= 0)
+        return;
+    const std::int32_t end = n >= len - first ? len : first + static_cast<std::int32_t>(n);
+    if (end > mark)
+        mark = end;
+}
+
+// Silences a line: the slots of buf below mark become 0, and mark drops to
+// 0. The indices are the caller's and stay where they are. Allocates
+// nothing, so a "clear" message may call it between any two blocks.
+void delay_line_clear(t_sample* buf, std::int32_t& mark);
 
 } // namespace quillmoss

@@ -48,7 +48,10 @@ double allpass2_feedback_gain;
 // A comb's gain for the block, stored in single precision. A gain below the
 // smallest normal float (reverb times under about 2.3 ms) is 0, as every
 // other such value is: as a subnormal it would multiply as itself on one
-// host and as 0 on another.
+// host and as 0 on another. One beyond the largest float (a reverb time a
+// hair below 0) is infinity: such a comb stores 0 at every sample (inf × 0
+// is NaN, inf times anything else infinite), so it falls silent and puts no
+// NaN into the sum.
 t_sample comb_gain(std::int32_t len, t_float rvt)
 {
     const double ratio = static_cast<double>(len) / static_cast<double>(gain_reverb_time(rvt));
@@ -71,17 +74,17 @@ constexpr std::int32_t SCHROEDER_LINE_SAMPLES[6] = {
     SCHROEDER_COMB1_SAMPLES, SCHROEDER_COMB2_SAMPLES,    SCHROEDER_COMB3_SAMPLES,
     SCHROEDER_COMB4_SAMPLES, SCHROEDER_ALLPASS1_SAMPLES, SCHROEDER_ALLPASS2_SAMPLES};
 
-// "clear": the six lines of every channel fall silent, each over the slots
-// it uses (the rest are never written); the reverb time and the indices stay.
+// "clear": the six lines of every channel fall silent, each up to its mark;
+// the reverb time and the indices stay.
 void schroeder_clear(t_schroeder* x)
 {
-    delay_line_clear(x->x_buf1, SCHROEDER_COMB1_SAMPLES);
-    delay_line_clear(x->x_buf2, SCHROEDER_COMB2_SAMPLES);
-    delay_line_clear(x->x_buf3, SCHROEDER_COMB3_SAMPLES);
-    delay_line_clear(x->x_buf4, SCHROEDER_COMB4_SAMPLES);
-    delay_line_clear(x->x_buf5, SCHROEDER_ALLPASS1_SAMPLES);
-    delay_line_clear(x->x_buf6, SCHROEDER_ALLPASS2_SAMPLES);
-    channels_clear(x->x_channels, SCHROEDER_LINE_SAMPLES);
+    delay_line_clear(x->x_buf1, x->x_mark[0]);
+    delay_line_clear(x->x_buf2, x->x_mark[1]);
+    delay_line_clear(x->x_buf3, x->x_mark[2]);
+    delay_line_clear(x->x_buf4, x->x_mark[3]);
+    delay_line_clear(x->x_buf5, x->x_mark[4]);
+    delay_line_clear(x->x_buf6, x->x_mark[5]);
+    channels_clear(x->x_channels);
 }
 
 void* schroeder_new(t_floatarg /*ignored*/)
@@ -147,6 +150,14 @@ template <comb_place Place> struct schroeder_comb {
     }
 };
 
+// Raises the marks of one channel's six lines over the slots a block of n
+// samples writes.
+QUILLMOSS_INLINE void schroeder_mark(const channel_ref<6>& c, t_int n)
+{
+    for (int k = 0; k < 6; ++k)
+        delay_line_mark(c.line[k].mark, c.line[k].rpos, SCHROEDER_LINE_SAMPLES[k], n);
+}
+
 // n input samples as the combs take them: subnormals as +0, in double
 // precision.
 template <int Lanes> QUILLMOSS_INLINE void widen_input(const t_sample* in, double* x, t_int n)
@@ -206,14 +217,18 @@ template <int Lanes>
 QUILLMOSS_INLINE void schroeder_channels(t_schroeder* x, const t_sample* in, t_sample* out, t_int n,
                                          double g1, double g2, double g3, double g4)
 {
-    const channel_ref<6> first{
-        {line_ref{x->x_buf1, x->x_rpos1, x->x_wpos1}, line_ref{x->x_buf2, x->x_rpos2, x->x_wpos2},
-         line_ref{x->x_buf3, x->x_rpos3, x->x_wpos3}, line_ref{x->x_buf4, x->x_rpos4, x->x_wpos4},
-         line_ref{x->x_buf5, x->x_rpos5, x->x_wpos5}, line_ref{x->x_buf6, x->x_rpos6, x->x_wpos6}}};
-    channels_run(
-        first, x->x_channels, in, out, n,
-        [&](const channel_ref<6>& c, const t_sample* c_in, t_sample* c_out)
-            QUILLMOSS_INLINE_LAMBDA { schroeder_block<Lanes>(c, c_in, c_out, n, g1, g2, g3, g4); });
+    const channel_ref<6> first{{line_ref{x->x_buf1, x->x_rpos1, x->x_wpos1, x->x_mark[0]},
+                                line_ref{x->x_buf2, x->x_rpos2, x->x_wpos2, x->x_mark[1]},
+                                line_ref{x->x_buf3, x->x_rpos3, x->x_wpos3, x->x_mark[2]},
+                                line_ref{x->x_buf4, x->x_rpos4, x->x_wpos4, x->x_mark[3]},
+                                line_ref{x->x_buf5, x->x_rpos5, x->x_wpos5, x->x_mark[4]},
+                                line_ref{x->x_buf6, x->x_rpos6, x->x_wpos6, x->x_mark[5]}}};
+    channels_run(first, x->x_channels, in, out, n,
+                 [&](const channel_ref<6>& c, const t_sample* c_in, t_sample* c_out)
+                     QUILLMOSS_INLINE_LAMBDA {
+                         schroeder_mark(c, n);
+                         schroeder_block<Lanes>(c, c_in, c_out, n, g1, g2, g3, g4);
+                     });
 }
 
 #if QUILLMOSS_HAVE_AVX2_VARIANT

@@ -4,7 +4,8 @@
 // re-creation), and every block is checked: no access outside a buffer
 // (AddressSanitizer, with exact-size vectors), no undefined behaviour, the
 // perform routine hands back the position after its arguments, every output
-// sample is written and nothing else is, and the output and line state agree
+// sample is written and nothing else is, and the output and line state
+// (indices, and the mark of the slots written since the last "clear") agree
 // bit for bit with the plain per-sample model; when the object goes, every
 // slot of its lines is compared with the model's as well. The host stands in
 // for a Pd with multichannel signals: a block has 1 to 8 channels, each
@@ -237,10 +238,11 @@ template <typename R, typename M> struct FilterClass {
         m.delms = from.delms;
         m.rvt = from.rvt;
     }
-    static Lines first(const Record& x) { return Lines{{{x.x_buf, x.x_rpos, x.x_wpos}}}; }
+    static Lines first(const Record& x) { return Lines{{{x.x_buf, x.x_rpos, x.x_wpos, x.x_mark}}}; }
     static bool same_state(const Lines& c, Model& m)
     {
-        return c.x_line[0].x_rpos == m.r && c.x_line[0].x_wpos == m.w;
+        return c.x_line[0].x_rpos == m.r && c.x_line[0].x_wpos == m.w &&
+               c.x_line[0].x_mark == m.mark;
     }
     static void advance_counts(Record&, quillmoss::t_line*, Model&, std::uint32_t) {}
     static bool same_lines(const Lines& c, const Model& m)
@@ -267,7 +269,10 @@ struct DelayClass {
     static void created(Model& m, t_float arg) { m.delms = arg; }
     static void inlet(Model& m, std::size_t, t_float v) { m.delms = v; }
     static void same_params(Model& m, const Model& from) { m.delms = from.delms; }
-    static Lines first(const Record& x) { return Lines{{{x.x_buf, x.x_rcount, x.x_wcount}}}; }
+    static Lines first(const Record& x)
+    {
+        return Lines{{{x.x_buf, x.x_rcount, x.x_wcount, x.x_mark}}};
+    }
     // Up to their greatest value the counts are the model's. Where a count
     // would pass it, both may come back by a whole number of line lengths,
     // and the model follows.
@@ -282,7 +287,7 @@ struct DelayClass {
             m.rcount -= back;
             m.wcount -= back;
         }
-        return rcount == m.rcount && wcount == m.wcount;
+        return rcount == m.rcount && wcount == m.wcount && c.x_line[0].x_mark == m.mark;
     }
     static bool same_lines(const Lines& c, const Model& m)
     {
@@ -315,17 +320,18 @@ struct SchroederClass {
     static void same_params(Model& m, const Model& from) { m.rvt = from.rvt; }
     static Lines first(const Record& x)
     {
-        return Lines{{{x.x_buf1, x.x_rpos1, x.x_wpos1},
-                      {x.x_buf2, x.x_rpos2, x.x_wpos2},
-                      {x.x_buf3, x.x_rpos3, x.x_wpos3},
-                      {x.x_buf4, x.x_rpos4, x.x_wpos4},
-                      {x.x_buf5, x.x_rpos5, x.x_wpos5},
-                      {x.x_buf6, x.x_rpos6, x.x_wpos6}}};
+        return Lines{{{x.x_buf1, x.x_rpos1, x.x_wpos1, x.x_mark[0]},
+                      {x.x_buf2, x.x_rpos2, x.x_wpos2, x.x_mark[1]},
+                      {x.x_buf3, x.x_rpos3, x.x_wpos3, x.x_mark[2]},
+                      {x.x_buf4, x.x_rpos4, x.x_wpos4, x.x_mark[3]},
+                      {x.x_buf5, x.x_rpos5, x.x_wpos5, x.x_mark[4]},
+                      {x.x_buf6, x.x_rpos6, x.x_wpos6, x.x_mark[5]}}};
     }
     static bool same_state(const Lines& c, Model& m)
     {
         for (int k = 0; k < 6; ++k)
-            if (c.x_line[k].x_rpos != m.r[k] || c.x_line[k].x_wpos != m.w[k])
+            if (c.x_line[k].x_rpos != m.r[k] || c.x_line[k].x_wpos != m.w[k] ||
+                c.x_line[k].x_mark != m.mark[k])
                 return false;
         return true;
     }
@@ -459,6 +465,8 @@ std::size_t run_block(Subject& s, Bytes& b)
     const std::size_t silent = s.follow_build(nchans);
     if ((silent != 0) != !host::errors().empty())
         fail("channels without lines and errors on the console do not agree");
+    if (host::errors().size() > 1 || host::getbytes_failures() > 1)
+        fail("a DSP build asked for memory again after a request had failed, or said so twice");
 
     std::vector<t_sample> want(total, 0.0f);
     for (std::size_t c = 0; c < nchans; ++c)

@@ -43,12 +43,70 @@ struct Chain {
     int calls = 0;
 };
 
-// A signal as the library sees it: laid out as in the Pd version the host
-// stands in for, with room for the fields of either layout behind the head.
-struct Signal {
-    quillmoss::t_signal_head head;
-    unsigned char rest[64];
+// t_signal as Pd 0.51 to 0.53 lay it out (their m_pd.h). Where a later Pd
+// keeps the channel count, these keep a reference count.
+struct SignalBefore054 {
+    int s_n;
+    t_sample* s_vec;
+    t_float s_sr;
+    int s_refcount;
+    int s_isborrowed;
+    void* s_borrowedfrom;
+    void* s_nextfree;
+    void* s_nextused;
+    int s_vecsize;
 };
+
+// t_signal as Pd 0.54 and later lay it out (Pd 0.56's m_pd.h).
+struct SignalFrom054 {
+    int s_length;
+    t_sample* s_vec;
+    t_float s_sr;
+    int s_nchans;
+    int s_overlap;
+    int s_refcount;
+    int s_isborrowed;
+    int s_isscalar;
+    void* s_borrowedfrom;
+    void* s_nextfree;
+    void* s_nextused;
+    int s_nalloc;
+};
+
+// The headers the host is built with declare one of the two layouts.
+#if defined(CLASS_MULTICHANNEL)
+using HeaderSignal = SignalFrom054;
+static_assert(offsetof(t_signal, s_nchans) == offsetof(SignalFrom054, s_nchans));
+static_assert(offsetof(t_signal, s_refcount) == offsetof(SignalFrom054, s_refcount));
+static_assert(offsetof(t_signal, s_nalloc) == offsetof(SignalFrom054, s_nalloc));
+#else
+using HeaderSignal = SignalBefore054;
+static_assert(offsetof(t_signal, s_refcount) == offsetof(SignalBefore054, s_refcount));
+static_assert(offsetof(t_signal, s_vecsize) == offsetof(SignalBefore054, s_vecsize));
+#endif
+static_assert(sizeof(t_signal) == sizeof(HeaderSignal));
+static_assert(offsetof(t_signal, s_vec) == offsetof(HeaderSignal, s_vec));
+static_assert(offsetof(t_signal, s_sr) == offsetof(HeaderSignal, s_sr));
+
+// How many more objects read a signal when one object's "dsp" method sees
+// it, as the reference count of an older Pd shows it: the host's signals
+// stand for an input that feeds three more objects, and an output connected
+// to three inlets. A library that read a channel count in such a Pd would
+// find 3 there.
+constexpr int OTHER_READERS = 3;
+
+// A signal as the library sees it, laid out as in the Pd version the host
+// stands in for.
+union Signal {
+    SignalBefore054 before054;
+    SignalFrom054 from054;
+};
+
+bool has_multichannel(const PdVersion& v) { return v.major > 0 || v.minor >= 54; }
+
+// A signal of nchans channels of n samples on vec, as the Pd the host
+// stands in for makes it (an older Pd: one channel).
+Signal make_signal(t_sample* vec, t_int n, int nchans);
 
 // The output signal of the "dsp" call under way: where signal_setmultiout
 // puts it and with how many channels.
@@ -75,6 +133,7 @@ std::map<t_object*, ObjectBook> g_objects;
 std::map<void*, std::size_t> g_blocks;
 std::size_t g_live_bytes = 0;
 int g_getbytes_left = -1;
+std::size_t g_getbytes_failures = 0;
 Chain g_chain;
 MultiOut g_multiout;
 
@@ -87,6 +146,27 @@ std::vector<int> read_types(int first, va_list ap)
 }
 
 const ClassInfo& info_of(const t_class* c) { return g_classes.at(c->index); }
+
+Signal make_signal(t_sample* vec, t_int n, int nchans)
+{
+    Signal s{};
+    if (has_multichannel(g_version)) {
+        s.from054.s_length = static_cast<int>(n);
+        s.from054.s_vec = vec;
+        s.from054.s_sr = 44100;
+        s.from054.s_nchans = nchans;
+        s.from054.s_overlap = 1;
+        s.from054.s_refcount = OTHER_READERS;
+        s.from054.s_nalloc = static_cast<int>(n) * nchans;
+    } else {
+        s.before054.s_n = static_cast<int>(n);
+        s.before054.s_vec = vec;
+        s.before054.s_sr = 44100;
+        s.before054.s_refcount = OTHER_READERS;
+        s.before054.s_vecsize = static_cast<int>(n);
+    }
+    return s;
+}
 
 // The processor's floating-point control register and the bits that flush
 // subnormal results to zero and read subnormal operands as zero: MXCSR's FTZ
@@ -205,7 +285,12 @@ Live live()
     }
     return l;
 }
-void fail_getbytes_after(int successes) { g_getbytes_left = successes; }
+void fail_getbytes_after(int successes)
+{
+    g_getbytes_left = successes;
+    g_getbytes_failures = 0;
+}
+std::size_t getbytes_failures() { return g_getbytes_failures; }
 
 Object::Object(const std::string& class_name, t_float arg)
 {
@@ -293,20 +378,11 @@ Object::Perform Object::dsp(const t_sample* in, t_sample* out, t_int n, int ncha
     // signals with one.
     if (nchans != 1 && !multichannel)
         return Perform{};
-    Signal sig_in{};
-    sig_in.head.s_length = static_cast<int>(n);
-    sig_in.head.s_vec = const_cast<t_sample*>(in);
-    sig_in.head.s_sr = 44100;
-    sig_in.head.s_nchans = nchans;
+    Signal sig_in = make_signal(const_cast<t_sample*>(in), n, nchans);
     // A class that takes multichannel signals gets an output without a
     // vector and must ask for one with signal_setmultiout; Pd allocates the
     // output of any other class itself.
-    Signal sig_out{};
-    sig_out.head.s_length = static_cast<int>(n);
-    sig_out.head.s_sr = 44100;
-    sig_out.head.s_nchans = 1;
-    if (!multichannel)
-        sig_out.head.s_vec = out;
+    Signal sig_out = make_signal(multichannel ? nullptr : out, n, 1);
     t_signal* sp[2] = {reinterpret_cast<t_signal*>(&sig_in), reinterpret_cast<t_signal*>(&sig_out)};
 
     g_chain = Chain{};
@@ -414,11 +490,7 @@ __attribute__((visibility("default"))) void signal_setmultiout(t_signal** sig, i
 {
     ++g_multiout.calls;
     g_multiout.nchans = nchans;
-    g_multiout.signal = Signal{};
-    g_multiout.signal.head.s_length = static_cast<int>(g_multiout.n);
-    g_multiout.signal.head.s_vec = g_multiout.vec;
-    g_multiout.signal.head.s_sr = 44100;
-    g_multiout.signal.head.s_nchans = nchans;
+    g_multiout.signal = make_signal(g_multiout.vec, g_multiout.n, nchans);
     *sig = reinterpret_cast<t_signal*>(&g_multiout.signal);
 }
 
@@ -513,8 +585,11 @@ t_outlet* outlet_new(t_object* owner, t_symbol* s)
 
 void* getbytes(size_t nbytes)
 {
-    if (g_getbytes_left == 0)
+    // Pd prints "pd: getbytes() failed -- out of memory" for each.
+    if (g_getbytes_left == 0) {
+        ++g_getbytes_failures;
         return nullptr;
+    }
     if (g_getbytes_left > 0)
         --g_getbytes_left;
     void* p = std::calloc(1, nbytes);

@@ -114,6 +114,9 @@ Live live();
 // Number of getbytes calls that are still to succeed before every further one
 // fails; negative means never fail.
 void fail_getbytes_after(int successes);
+// getbytes calls that failed since the last fail_getbytes_after: the lines
+// "pd: getbytes() failed -- out of memory" a Pd would have printed.
+std::size_t getbytes_failures();
 
 // One object of a class, created through its constructor as the host would.
 class Object {

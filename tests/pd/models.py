@@ -38,10 +38,20 @@ def line_value(x):
     return v if math.isfinite(v) and abs(x) >= SMALLEST_NORMAL else 0.0
 
 
+LARGEST_GAIN = 1.7976931348623157e308  # the largest finite double
+
+
 def loop_gain(g):
-    """The decay gain comb~ and allpass~ multiply with: 0 at or below the
-    smallest normal double."""
+    """The decay gain comb~ multiplies with: 0 at or below the smallest
+    normal double."""
     return 0.0 if g <= 2.0 ** -1022 else g
+
+
+def finite_loop_gain(g):
+    """allpass~'s: the same, and the largest finite double instead of
+    infinity."""
+    g = loop_gain(g)
+    return LARGEST_GAIN if g > LARGEST_GAIN else g
 
 
 def gain_ms(ms):
@@ -145,7 +155,7 @@ def allpass(signal, delms=1.0, rvt=0.1, clear_at=None):
     before sample clear_at, if given."""
     line = Line()
     n = line_length(delms)
-    g = loop_gain(decay_gain(ratio(gain_ms(delms), gain_rvt(rvt)) * ALLPASS_DECAY_SCALE))
+    g = finite_loop_gain(decay_gain(ratio(gain_ms(delms), gain_rvt(rvt)) * ALLPASS_DECAY_SCALE))
     out = []
     for t, x in enumerate(signal):
         if t == clear_at:

@@ -753,6 +753,7 @@ class Runner(Tally):
         self.check_schroeder_ring()
         self.check_freeze()
         self.check_nan_at_the_output()
+        self.check_just_below_zero()
         self.check_beyond_2000_ms()
 
     def check_schroeder_ring(self):
@@ -814,6 +815,32 @@ class Runner(Tally):
                        f"{o}: NaN and infinities at the input "
                        f"{'go out as they come' if passes else 'do not reach the output'} "
                        f"({count} samples)")
+
+    def check_just_below_zero(self):
+        # A reverb time a hair below 0 overflows every sound at once, and
+        # what overflows is stored as 0: comb~ and schroeder~ put out
+        # nothing, allpass~ silence for silence and an infinity for every
+        # other input sample.
+        frames = 4410
+        sound = [0.0] * 100 + [0.5] * 100 + [0.0] * (frames - 200)
+        flag = "expr~ ($v1 != $v1) || ($v1 > 1e38) || ($v1 < -1e38)"
+        objects = [("comb~ 1 ms, -1e-6", [(1, 1), (2, -1e-6)], "comb~"),
+                   ("allpass~ 1 ms, -1e-6", [(1, 1), (2, -1e-6)], "allpass~"),
+                   ("schroeder~ -1e-4", [(1, -1e-4)], "schroeder~")]
+        chains = []
+        for _, floats, o in objects:
+            chains += [("sound", floats, [o]), ("sound", floats, [o, flag])]
+        out = self.record("just_below_zero", chains, frames, {"sound": sound})
+        if out is None:
+            return
+        for k, (what, _, o) in enumerate(objects):
+            raw, flags = out[2 * k], out[2 * k + 1]
+            if o == "allpass~":
+                self.check(flags == [1.0 if v else 0.0 for v in sound] and
+                           all(r == 0 for r, v in zip(raw, sound) if not v),
+                           f"{what}: silence for silence, an infinity for every other sample")
+            else:
+                self.check(not any(raw) and not any(flags), f"{what}: nothing comes out")
 
     def check_beyond_2000_ms(self):
         # Beyond 2000 ms the loop is the whole line; its decay is the one of

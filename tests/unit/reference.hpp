@@ -3,8 +3,10 @@
 // block lengths, parameter changes or vector sharing.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include <m_pd.h>
@@ -79,7 +81,14 @@ inline t_sample line_value(double v)
     return std::isfinite(f) && std::fabs(v) >= SMALLEST_NORMAL ? f : 0.0f;
 }
 
+// The gain comb~ multiplies with: 0 at or below the smallest normal double.
 inline double loop_gain(double g) { return g <= 0x1p-1022 ? 0.0 : g; }
+
+// allpass~'s: the same, and the largest finite double instead of infinity.
+inline double finite_loop_gain(double g)
+{
+    return std::min(loop_gain(g), std::numeric_limits<double>::max());
+}
 
 // The delay time the gains are worked out for: that of the line, 1 … 2000 ms.
 inline t_float gain_ms(t_float ms)
@@ -99,13 +108,24 @@ inline t_float gain_rvt(t_float rvt)
     return rvt;
 }
 
-inline void clear_line(std::vector<t_sample>& buf) { buf.assign(buf.size(), 0); }
+// Each model counts the slots of each line written since the last clear:
+// mark is one past the highest.
+inline void note_write(std::int32_t& mark, std::int64_t slot)
+{
+    mark = std::max(mark, static_cast<std::int32_t>(slot + 1));
+}
+
+inline void clear_line(std::vector<t_sample>& buf, std::int32_t& mark)
+{
+    buf.assign(buf.size(), 0);
+    mark = 0;
+}
 
 // One comb~ as the plain transcription: call block() per host block, clear()
 // for a "clear" message between blocks.
 struct Comb {
     std::vector<t_sample> buf = std::vector<t_sample>(BUFFER, 0);
-    std::int32_t r = 0, w = 0;
+    std::int32_t r = 0, w = 0, mark = 0;
     t_float delms = 1.0f, rvt = 0.1f;
 
     void block(const t_sample* in, t_sample* out, std::size_t n)
@@ -118,36 +138,38 @@ struct Comb {
             const t_sample c = buf[r];
             const double x = input_value(in[i]);
             buf[w] = line_value(g * c + x);
+            note_write(mark, w);
             out[i] = c;
         }
     }
 
-    void clear() { clear_line(buf); }
+    void clear() { clear_line(buf, mark); }
 };
 
 // One allpass~ as the plain transcription.
 struct Allpass {
     std::vector<t_sample> buf = std::vector<t_sample>(BUFFER, 0);
-    std::int32_t r = 0, w = 0;
+    std::int32_t r = 0, w = 0, mark = 0;
     t_float delms = 1.0f, rvt = 0.1f;
 
     void block(const t_sample* in, t_sample* out, std::size_t n)
     {
         const std::int32_t len = line_length(delms);
         const double g =
-            loop_gain(decay_gain((static_cast<double>(gain_ms(delms)) / gain_rvt(rvt)) *
-                                 static_cast<double>(1.0f / 2205.0f)));
+            finite_loop_gain(decay_gain((static_cast<double>(gain_ms(delms)) / gain_rvt(rvt)) *
+                                        static_cast<double>(1.0f / 2205.0f)));
         for (std::size_t i = 0; i < n; ++i) {
             step(r, w, len);
             const double d = buf[r];
             const double x = input_value(in[i]);
             const double y = d - g * x;
             buf[w] = line_value(g * y + x);
+            note_write(mark, w);
             out[i] = audible(y);
         }
     }
 
-    void clear() { clear_line(buf); }
+    void clear() { clear_line(buf, mark); }
 };
 
 // One delay~ as the plain transcription, with its length clamped to 1 …
@@ -156,6 +178,7 @@ struct Allpass {
 struct Delay {
     std::vector<t_sample> buf = std::vector<t_sample>(BUFFER, 0);
     std::int64_t rcount = 0, wcount = 0;
+    std::int32_t mark = 0;
     t_float delms = 0;
 
     static std::int64_t length(t_float ms)
@@ -172,21 +195,23 @@ struct Delay {
     {
         for (std::size_t i = 0; i < n; ++i) {
             const std::int64_t len = length(delms);
-            buf[static_cast<std::size_t>(((wcount - 1) % len + len) % len)] = in[i];
+            const std::int64_t slot = ((wcount - 1) % len + len) % len;
+            buf[static_cast<std::size_t>(slot)] = in[i];
+            note_write(mark, slot);
             out[i] = buf[static_cast<std::size_t>((rcount % len + len) % len)];
             ++rcount;
             ++wcount;
         }
     }
 
-    void clear() { clear_line(buf); }
+    void clear() { clear_line(buf, mark); }
 };
 
 // One schroeder~ as the plain transcription.
 struct Schroeder {
     static constexpr std::int32_t LEN[6] = {1309, 1636, 1944, 1909, 220, 74};
     std::vector<t_sample> buf[6];
-    std::int32_t r[6] = {}, w[6] = {};
+    std::int32_t r[6] = {}, w[6] = {}, mark[6] = {};
     t_float rvt = 0.1f;
 
     Schroeder()
@@ -206,8 +231,10 @@ struct Schroeder {
         const double b = decay_gain(0.0022471910112359553);
         const double bf = decay_gain(0.002247873633049818);
         for (std::size_t i = 0; i < n; ++i) {
-            for (int k = 0; k < 6; ++k)
+            for (int k = 0; k < 6; ++k) {
                 step(r[k], w[k], LEN[k]);
+                note_write(mark[k], w[k]);
+            }
             const double x = input_value(in[i]);
             double c[4];
             for (int k = 0; k < 4; ++k) {
@@ -228,8 +255,8 @@ struct Schroeder {
 
     void clear()
     {
-        for (auto& b : buf)
-            clear_line(b);
+        for (int k = 0; k < 6; ++k)
+            clear_line(buf[k], mark[k]);
     }
 };
 

@@ -57,6 +57,12 @@ TEST(DecayGain, SpecialValuesAreThoseOfIeeePow)
     // A NaN is passed on with its sign, as pow passes it on.
     EXPECT_TRUE(std::isnan(decay_gain(-std::numeric_limits<double>::quiet_NaN())));
     EXPECT_TRUE(std::signbit(decay_gain(-std::numeric_limits<double>::quiet_NaN())));
+    // A signalling NaN comes back quiet, with its sign and payload.
+    for (const std::uint64_t nan : {0x7ff0000000000123ull, 0xfff0000000000123ull}) {
+        double e;
+        std::memcpy(&e, &nan, sizeof e);
+        EXPECT_EQ(bits(decay_gain(e)), nan | 0x0008000000000000ull) << show(e);
+    }
 }
 
 // Every exponent of the shared sweep (random ones of every range, the edges
@@ -101,6 +107,29 @@ TEST(DecayGain, ExponentsTheFastPathCannotRoundGoToTheAccuratePath)
     }
 }
 
+// Open exponents with their correctly rounded gains: two where the fast
+// path's hi + lo itself rounds to the neighbour, and one whose gain is
+// subnormal, where the rounding is to a multiple of 2^-1074.
+struct OpenGain {
+    double e, gain;
+};
+constexpr OpenGain OPEN_GAINS[] = {
+    {0x1.d58eee082aadcp+1, 0x1.5b98f825b54eap-37},
+    {0x1.fe1e32d92b349p+2, 0x1.7b315b795a7adp-80},
+    {0x1.9a742c25fefe2p+6, 0x0.a62aeccc838f7p-1022},
+};
+
+TEST(DecayGain, WhereTheFastPathsSumRoundsWrongTheGainIsStillCorrectlyRounded)
+{
+    for (const OpenGain& c : OPEN_GAINS) {
+        double r;
+        EXPECT_FALSE(fast_round(fast_value(c.e), r)) << show(c.e);
+        EXPECT_TRUE(same(decay_gain(c.e), c.gain))
+            << show(c.e) << " gives " << show(decay_gain(c.e)) << ", not " << show(c.gain);
+        EXPECT_TRUE(same(oracle::decay_gain(c.e), c.gain)) << "the oracle, at " << show(c.e);
+    }
+}
+
 // The accurate path on its own gives the correctly rounded gain too, over
 // a part of the sweep (it is slower) and the open exponents.
 TEST(DecayGain, TheAccuratePathAloneIsCorrectlyRounded)
@@ -118,6 +147,8 @@ TEST(DecayGain, TheAccuratePathAloneIsCorrectlyRounded)
         check(exponents[i]);
     for (const double e : OPEN_EXPONENTS)
         check(e);
+    for (const OpenGain& c : OPEN_GAINS)
+        check(c.e);
     EXPECT_GT(checked, 2000);
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "allpass.hpp"
 #include "comb.hpp"
 #include "delay.hpp"
+#include "object_lines.hpp"
 #include "pd_host.hpp"
 #include "reference.hpp"
 #include "schroeder.hpp"
@@ -36,6 +38,21 @@ struct Dice {
     std::size_t below(std::size_t n) { return next() % n; }
     template <typename T, std::size_t N> T pick(const T (&v)[N]) { return v[below(N)]; }
 };
+
+// The marks of an object's lines, channel 1's, and those of its model: each
+// is one past the highest slot written since creation or the last clear.
+std::vector<std::int32_t> marks_of(const host::Object& obj)
+{
+    std::vector<std::int32_t> marks;
+    for (const object_lines::Line& l : object_lines::lines_of(obj))
+        marks.push_back(*l.mark);
+    return marks;
+}
+template <typename Model> std::vector<std::int32_t> marks_of(const Model& m) { return {m.mark}; }
+std::vector<std::int32_t> marks_of(const reference::Schroeder& m)
+{
+    return {std::begin(m.mark), std::end(m.mark)};
+}
 
 // An object of the library and its model, fed the same blocks. The model
 // says how a parameter reaches it; the object gets the same float on the
@@ -65,7 +82,8 @@ template <typename Model> struct Pair {
                           << got[static_cast<std::size_t>(at < 0 ? 0 : at)] << ", model "
                           << want[static_cast<std::size_t>(at < 0 ? 0 : at)];
         samples += n;
-        return at == -1;
+        EXPECT_EQ(marks_of(obj), marks_of(model)) << "after " << samples << " samples";
+        return at == -1 && marks_of(obj) == marks_of(model);
     }
 };
 

@@ -3,6 +3,7 @@
 // would; in an older Pd the classes are registered as they always were.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "multichannel.hpp"
+#include "object_lines.hpp"
 #include "pd_host.hpp"
 #include "reference.hpp"
 #include "signals.hpp"
@@ -35,12 +37,14 @@ template <typename M, typename Send> Model model_of(M m, Send send)
 }
 
 // A class with parameters away from its defaults, a change of parameter to
-// make mid-stream, and fresh models of one channel.
+// make mid-stream, a new delay time (inlet 0 for a class without one), and
+// fresh models of one channel.
 struct Case {
     const char* name;
     t_float arg;
     std::vector<std::pair<std::size_t, t_float>> params;
     std::pair<std::size_t, t_float> change;
+    std::pair<std::size_t, t_float> new_delay;
     int lines; // delay lines per channel
     std::function<Model()> model;
 };
@@ -55,12 +59,14 @@ std::vector<Case> cases()
              0,
              {{1, 10}, {2, 1}},
              {2, -0.1f},
+             {1, 25},
              1,
              [=] { return model_of(reference::Comb{}, filter_inlet); }},
         Case{"delay~",
              10,
              {},
              {1, 3},
+             {1, 25},
              1,
              [] {
                  reference::Delay m;
@@ -72,12 +78,14 @@ std::vector<Case> cases()
              0,
              {{1, 3}, {2, 0.3f}},
              {1, 2.5f},
+             {1, 25},
              1,
              [=] { return model_of(reference::Allpass{}, filter_inlet); }},
         Case{"schroeder~",
              0,
              {{1, 2}},
              {1, 0.5f},
+             {0, 0},
              6,
              [] {
                  return model_of(reference::Schroeder{}, [](reference::Schroeder& m, std::size_t,
@@ -184,14 +192,33 @@ TEST(Multichannel, ClassesTakeMultichannelSignalsFromPd054On)
 TEST(Multichannel, InAnOlderPdOneChannelRunsOnTheOutputPdAllocated)
 {
     // The host refuses a "dsp" call that asks an older Pd for
-    // signal_setmultiout, and offers such a Pd's classes no bundle.
+    // signal_setmultiout, and offers such a Pd's classes no bundle. Its
+    // signals are laid out as an older Pd's, whose reference count lies
+    // where a later Pd keeps the channel count: the object must not read a
+    // count there. It holds only its own lines and writes nothing beyond
+    // the one channel (the vectors have room, so that an object that did
+    // is seen doing it).
     host::load_library(host::PD_0_53);
     for (const Case& c : cases()) {
         SCOPED_TRACE(c.name);
-        Subject s(c, 1);
-        run(*s.obj, s.models, 6);
-        std::vector<t_sample> v(3 * BLOCK);
-        EXPECT_FALSE(s.obj->perform(v.data(), v.data(), BLOCK, 3));
+        const host::Live before = host::live();
+        {
+            Subject s(c, 1);
+            const auto in = signals::noise(4 * BLOCK);
+            std::vector<t_sample> out(4 * BLOCK, -1.0f);
+            ASSERT_TRUE(s.obj->perform(in.data(), out.data(), BLOCK));
+            ASSERT_TRUE(
+                std::all_of(out.begin() + BLOCK, out.end(), [](t_sample v) { return v == -1; }));
+            ASSERT_EQ(host::live().blocks, before.blocks + static_cast<std::size_t>(c.lines));
+            std::vector<t_sample> want(BLOCK);
+            s.models[0].block(in.data(), want.data(), BLOCK);
+            EXPECT_EQ(signals::first_difference({out.begin(), out.begin() + BLOCK}, want), -1);
+            run(*s.obj, s.models, 6);
+            std::vector<t_sample> v(3 * BLOCK);
+            EXPECT_FALSE(s.obj->perform(v.data(), v.data(), BLOCK, 3));
+        }
+        EXPECT_EQ(host::live(), before);
+        EXPECT_TRUE(host::errors().empty());
     }
 }
 
@@ -246,16 +273,24 @@ TEST(Multichannel, ChannelsThatRemainKeepTheirLinesWhenTheCountChanges)
 
 TEST(Multichannel, ClearSilencesEveryChannel)
 {
-    // After "clear" each channel goes on as its model does after "clear":
-    // silent lines, the same indices and parameters.
+    // After "clear" every line of every channel is silent over its whole
+    // buffer (after long enough for schroeder~'s longest line to have been
+    // written all over), and each channel goes on as its model does after
+    // "clear": the same indices and parameters, which shows once the delay
+    // time changes.
     host::load_library(host::PD_0_55);
     for (const Case& c : cases()) {
         SCOPED_TRACE(c.name);
         Subject s(c, 5);
-        run(*s.obj, s.models, 30);
+        run(*s.obj, s.models, 40);
         ASSERT_TRUE(s.obj->send("clear"));
         for (Model& m : s.models)
             m.clear();
+        EXPECT_EQ(object_lines::lines_of(*s.obj).size(), static_cast<std::size_t>(5 * c.lines));
+        EXPECT_TRUE(object_lines::every_slot(*s.obj, [](t_sample v) { return v == 0; }));
+        run(*s.obj, s.models, 10);
+        if (c.new_delay.first)
+            s.send(c.new_delay.first, c.new_delay.second);
         run(*s.obj, s.models, 30);
     }
 }
@@ -282,16 +317,26 @@ TEST(Multichannel, AChannelWithoutMemoryPutsOutZerosAndTheOthersGoOn)
                 // lines of channels 2 to k were obtained.
                 for (int k = 2; k <= nchans; ++k)
                     s.models.push_back(ok >= 1 + (k - 1) * c.lines ? fresh(c) : Model{});
-                // Each DSP build tries again, and with getbytes still failing
-                // says so again.
+                // Each DSP build tries again, once: after the first request
+                // that fails it asks for nothing more, so Pd reports one
+                // failed getbytes a build, and the object one line, with the
+                // number of channels that stay silent.
                 host::fail_getbytes_after(ok);
                 run(*s.obj, s.models, 3);
+                EXPECT_EQ(host::getbytes_failures(), 3u);
                 host::fail_getbytes_after(-1);
+                std::size_t silent = 0;
+                for (const Model& m : s.models)
+                    silent += !m.block;
+                const std::string count =
+                    std::to_string(silent) + " of its " + std::to_string(nchans) + " channels";
                 ASSERT_EQ(host::errors().size(), 3u);
                 for (const host::ErrorPost& e : host::errors()) {
                     EXPECT_EQ(e.object, s.obj->record<void>());
                     EXPECT_NE(e.text.find(c.name), std::string::npos) << e.text;
-                    EXPECT_NE(e.text.find("4 channels"), std::string::npos) << e.text;
+                    EXPECT_NE(e.text.find(count), std::string::npos) << e.text;
+                    EXPECT_NE(e.text.find("a later DSP restart tries again"), std::string::npos)
+                        << e.text;
                 }
                 host::clear_errors();
                 for (Model& m : s.models)
@@ -302,6 +347,63 @@ TEST(Multichannel, AChannelWithoutMemoryPutsOutZerosAndTheOthersGoOn)
             }
             EXPECT_EQ(host::live(), before);
         }
+    }
+}
+
+TEST(Multichannel, AfterATableThatCouldNotGrowClearAndDeletionStayInsideIt)
+{
+    // Two channels, then a DSP build for four without memory: the table
+    // keeps its one entry while the chain has three channels beyond the
+    // first. "clear" and the free routine must go only as far as the
+    // table, and leave nothing held.
+    host::load_library(host::PD_0_55);
+    for (const Case& c : cases()) {
+        SCOPED_TRACE(c.name);
+        const host::Live before = host::live();
+        {
+            Subject s(c, 2);
+            run(*s.obj, s.models, 3);
+            s.models.push_back(Model{});
+            s.models.push_back(Model{});
+            host::fail_getbytes_after(0);
+            run(*s.obj, s.models, 1);
+            host::fail_getbytes_after(-1);
+            ASSERT_EQ(host::errors().size(), 1u);
+            EXPECT_NE(host::errors()[0].text.find("2 of its 4 channels"), std::string::npos)
+                << host::errors()[0].text;
+            host::clear_errors();
+            ASSERT_TRUE(s.obj->send("clear"));
+            EXPECT_TRUE(object_lines::every_slot(*s.obj, [](t_sample v) { return v == 0; }));
+            EXPECT_EQ(host::live().blocks,
+                      before.blocks + static_cast<std::size_t>(c.lines) + extra_blocks(2, c.lines));
+        }
+        EXPECT_EQ(host::live(), before);
+    }
+}
+
+TEST(Multichannel, AChannelDroppedWhileMemoryFailsIsReleasedAndComesBackSilent)
+{
+    // From three channels to two at a DSP build whose every request fails:
+    // the table cannot shrink, yet channel 3's lines are given back. When
+    // channel 3 returns, at a build with memory, it starts silent.
+    host::load_library(host::PD_0_55);
+    for (const Case& c : cases()) {
+        SCOPED_TRACE(c.name);
+        const host::Live before = host::live();
+        {
+            Subject s(c, 3);
+            run(*s.obj, s.models, 20);
+            s.models.pop_back();
+            host::fail_getbytes_after(0);
+            run(*s.obj, s.models, 2);
+            host::fail_getbytes_after(-1);
+            EXPECT_TRUE(host::errors().empty());
+            EXPECT_EQ(host::live().blocks, before.blocks + static_cast<std::size_t>(c.lines) + 1 +
+                                               static_cast<std::size_t>(c.lines));
+            s.models.push_back(fresh(c));
+            run(*s.obj, s.models, 20);
+        }
+        EXPECT_EQ(host::live(), before);
     }
 }
 

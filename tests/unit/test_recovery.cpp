@@ -1,6 +1,7 @@
 // Getting back from bad values: a NaN or an infinity never settles in a
-// feedback line, a reverb time of -0 or NaN acts as 0, and "clear" silences
-// an object's lines while it runs.
+// feedback line, a reverb time of -0 or NaN acts as 0, one so slightly
+// negative that its gain overflows puts out no NaN, and "clear" silences an
+// object's lines while it runs.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,16 +9,15 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "allpass.hpp"
-#include "comb.hpp"
-#include "delay.hpp"
 #include "delay_line.hpp"
+#include "object_lines.hpp"
 #include "pd_host.hpp"
-#include "schroeder.hpp"
+#include "reference.hpp"
 #include "signals.hpp"
 
 namespace {
@@ -39,35 +39,14 @@ void apply(host::Object& obj, const Setup& s)
         obj.send_float(inlet, value);
 }
 
-// The used part of every line of an object, to look at what they hold.
-std::vector<std::pair<const t_sample*, std::int32_t>> lines_of(const host::Object& obj)
-{
-    const std::string name = obj.object_class()->name;
-    if (name == "comb~")
-        return {{obj.record<quillmoss::t_comb>()->x_buf, quillmoss::DELBUF_SAMPLES}};
-    if (name == "allpass~")
-        return {{obj.record<quillmoss::t_allpass>()->x_buf, quillmoss::DELBUF_SAMPLES}};
-    if (name == "delay~")
-        return {{obj.record<quillmoss::t_delay>()->x_buf, quillmoss::DELBUF_SAMPLES}};
-    const auto* x = obj.record<quillmoss::t_schroeder>();
-    return {{x->x_buf1, 1309}, {x->x_buf2, 1636}, {x->x_buf3, 1944},
-            {x->x_buf4, 1909}, {x->x_buf5, 220},  {x->x_buf6, 74}};
-}
-
 bool lines_finite(const host::Object& obj)
 {
-    for (const auto& [buf, n] : lines_of(obj))
-        if (!std::all_of(buf, buf + n, [](t_sample v) { return std::isfinite(v); }))
-            return false;
-    return true;
+    return object_lines::every_slot(obj, [](t_sample v) { return std::isfinite(v); });
 }
 
 bool lines_silent(const host::Object& obj)
 {
-    for (const auto& [buf, n] : lines_of(obj))
-        if (!std::all_of(buf, buf + n, [](t_sample v) { return v == 0; }))
-            return false;
-    return true;
+    return object_lines::every_slot(obj, [](t_sample v) { return v == 0; });
 }
 
 struct BadInputCase {
@@ -172,6 +151,106 @@ TEST(Recovery, AReverbTimeOfMinusZeroOrNaNActsAsZero)
               std::vector<std::size_t>{43});
 }
 
+// A model's output for in, at a delay time (ignored by schroeder~) and a
+// reverb time.
+using ModelRun = std::vector<t_sample> (*)(t_float ms, t_float rvt, const std::vector<t_sample>&);
+
+template <typename Model>
+std::vector<t_sample> filter_model(t_float ms, t_float rvt, const std::vector<t_sample>& in)
+{
+    Model m;
+    m.delms = ms;
+    m.rvt = rvt;
+    std::vector<t_sample> out(in.size());
+    m.block(in.data(), out.data(), in.size());
+    return out;
+}
+
+std::vector<t_sample> schroeder_model(t_float, t_float rvt, const std::vector<t_sample>& in)
+{
+    reference::Schroeder m;
+    m.rvt = rvt;
+    std::vector<t_sample> out(in.size());
+    m.block(in.data(), out.data(), in.size());
+    return out;
+}
+
+struct OverflowCase {
+    const char* class_name;
+    t_float delms; // 0 for schroeder~, which has no delay time
+    t_float rvt;
+    double exponent; // of the gain (schroeder~: of its shortest comb)
+    ModelRun model;
+    bool silent; // comb~ and schroeder~: the output, read from the lines, is 0
+};
+
+// Reverb times so slightly negative that 0.001 to the power of the exponent
+// is beyond the largest double: about -4.4e-6 to 0 for allpass~ at 1 ms,
+// -8.8e-3 to 0 at 2000 ms, -2.2e-5 to 0 for comb~ at 1 ms, and for all four
+// combs of schroeder~ from -2.9e-4 on. comb~ keeps the infinite gain and
+// schroeder~ rounds its gains to float, where they are infinite too: both
+// store everything as 0 and stay silent, as they always did.
+const OverflowCase OVERFLOW_CASES[] = {
+    {"allpass~", 1, -1e-6f, (1 / -1e-6f) * static_cast<double>(1.0f / 2205.0f),
+     filter_model<reference::Allpass>, false},
+    {"allpass~", 1, -4e-6f, (1 / -4e-6f) * static_cast<double>(1.0f / 2205.0f),
+     filter_model<reference::Allpass>, false},
+    {"allpass~", 2000, -8e-3f, (2000 / -8e-3f) * static_cast<double>(1.0f / 2205.0f),
+     filter_model<reference::Allpass>, false},
+    {"comb~", 1, -1e-6f, (1 / -1e-6f) / 441.0, filter_model<reference::Comb>, true},
+    {"comb~", 30, -1e-4f, (30 / -1e-4f) / 441.0, filter_model<reference::Comb>, true},
+    {"schroeder~", 0, -1e-4f, (1309 / -1e-4f) * static_cast<double>(1.0f / 44100.0f),
+     schroeder_model, true},
+};
+
+std::unique_ptr<host::Object> overflowing(const OverflowCase& c)
+{
+    auto obj = std::make_unique<host::Object>(c.class_name);
+    if (c.delms) {
+        obj->send_float(1, c.delms);
+        obj->send_float(2, c.rvt);
+    } else {
+        obj->send_float(1, c.rvt);
+    }
+    return obj;
+}
+
+TEST(Recovery, AReverbTimeWhoseGainOverflowsPutsOutSilenceForSilence)
+{
+    // allpass~'s gain is the largest finite double instead of infinity.
+    // Silence in gives silence out, and leaves the lines silent, where an
+    // infinite gain times an empty slot would be NaN.
+    for (const OverflowCase& c : OVERFLOW_CASES) {
+        SCOPED_TRACE(testing::Message() << c.class_name << " " << c.delms << " ms, " << c.rvt);
+        ASSERT_EQ(quillmoss::decay_gain(c.exponent), std::numeric_limits<double>::infinity());
+        const auto obj = overflowing(c);
+        const auto out = obj->run(signals::constant(4096, 0), BLOCK);
+        EXPECT_EQ(signals::nonzero(out), std::vector<std::size_t>{}); // NaN counts as non-zero
+        EXPECT_TRUE(lines_silent(*obj));
+    }
+}
+
+TEST(Recovery, AReverbTimeWhoseGainOverflowsStoresWhatOverflowsAsZero)
+{
+    // An impulse, then noise, then silence again: any input but silence
+    // overflows, and each object matches its model, whose lines store what
+    // overflows as 0; the lines stay finite, and comb~ and schroeder~ put
+    // out nothing at all.
+    std::vector<t_sample> in = signals::impulse(3000);
+    const auto burst = signals::noise(2000);
+    in.insert(in.end(), burst.begin(), burst.end());
+    in.resize(in.size() + 3000, 0);
+    for (const OverflowCase& c : OVERFLOW_CASES) {
+        SCOPED_TRACE(testing::Message() << c.class_name << " " << c.delms << " ms, " << c.rvt);
+        const auto obj = overflowing(c);
+        const auto got = obj->run(in, BLOCK);
+        EXPECT_EQ(signals::first_difference(got, c.model(c.delms, c.rvt, in)), -1);
+        EXPECT_TRUE(lines_finite(*obj));
+        if (c.silent)
+            EXPECT_EQ(signals::nonzero(got), std::vector<std::size_t>{});
+    }
+}
+
 struct ClearCase {
     Setup setup;
     std::size_t tail; // samples of the impulse response before "clear"
@@ -200,9 +279,16 @@ TEST(Recovery, ClearSilencesTheNextBlockAndThenRespondsAsAFreshObject)
         const std::size_t bytes = host::live_bytes();
 
         ASSERT_TRUE(obj.send("clear"));
-        // Parameters, indices and everything else in the record stay; the
-        // lines fall silent and nothing is allocated.
+        // Parameters, indices and everything else in the record stay, but
+        // for the marks of the lines, which drop to 0: nothing has been
+        // written since. The lines fall silent and nothing is allocated.
         std::memcpy(after.data(), obj.record<unsigned char>(), size);
+        for (const object_lines::Line& l : object_lines::lines_of(obj)) {
+            EXPECT_EQ(*l.mark, 0);
+            const std::size_t at = static_cast<std::size_t>(
+                reinterpret_cast<unsigned char*>(l.mark) - obj.record<unsigned char>());
+            std::memset(before.data() + at, 0, sizeof *l.mark);
+        }
         EXPECT_EQ(before, after);
         EXPECT_EQ(host::live_bytes(), bytes);
         EXPECT_TRUE(lines_silent(obj));
@@ -216,21 +302,27 @@ TEST(Recovery, ClearSilencesTheNextBlockAndThenRespondsAsAFreshObject)
     }
 }
 
+// Objects at 30 ms, with a long reverb time where they have one.
+const Setup AT_30_MS[] = {
+    {"comb~", 0, {{1, 30}, {2, 2}}}, {"allpass~", 0, {{1, 30}, {2, 2}}}, {"delay~", 30, {}}};
+
 TEST(Recovery, ClearAlsoSilencesSlotsBeyondTheCurrentLine)
 {
-    // comb~ filled at 30 ms, shortened to 1 ms and cleared: back at 30 ms,
-    // the slots the short line did not use are silent too.
-    for (const char* name : {"comb~", "allpass~"}) {
-        SCOPED_TRACE(name);
-        host::Object obj(name);
-        obj.send_float(1, 30);
-        obj.send_float(2, 2);
+    // Filled at 30 ms, shortened to 1 ms and cleared: back at 30 ms, the
+    // slots the short line did not use are silent too, and no old sample
+    // comes out.
+    for (const auto& s : AT_30_MS) {
+        SCOPED_TRACE(s.class_name);
+        host::Object obj(s.class_name, s.arg);
+        apply(obj, s);
         obj.run(signals::noise(3000), BLOCK);
         obj.send_float(1, 1);
+        obj.run(signals::noise(100), BLOCK);
         ASSERT_TRUE(obj.send("clear"));
         obj.send_float(1, 30);
         EXPECT_EQ(signals::nonzero(obj.run(signals::constant(1400, 0), BLOCK)),
                   std::vector<std::size_t>{});
+        EXPECT_TRUE(lines_silent(obj));
     }
 }
 
