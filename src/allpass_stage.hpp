@@ -25,10 +25,11 @@ template <bool FromOutside> struct allpass_stage {
         // Everything is read before anything is stored: in and out may be
         // one vector, and dst lies one slot behind src.
         const typename L::doubles d = L::widen(L::load(src));
-        typename L::samples x_in = L::load(in + i);
+        typename L::doubles x;
         if constexpr (FromOutside)
-            x_in = input_or_zero<N>(x_in);
-        const typename L::doubles x = L::widen(x_in);
+            x = widen_input<N>(L::load(in + i));
+        else
+            x = L::widen(L::load(in + i));
         const typename L::doubles y = d - forward * x;
         // The line is fed from y before its rounding to the output's precision.
         const typename L::doubles fed = feedback * y + x;

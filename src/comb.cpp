@@ -52,7 +52,7 @@ struct comb_kernel {
         // Everything is read before anything is stored: in and out may be
         // one vector, and dst lies one slot behind src.
         const typename L::samples c = L::load(src);
-        const typename L::doubles x = L::widen(input_or_zero<N>(L::load(in + i)));
+        const typename L::doubles x = widen_input<N>(L::load(in + i));
         const typename L::doubles fed = g * L::widen(c) + x;
         delay_line_feed<N>(dst, fed);
         L::store(out + i, c);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include <m_pd.h>
 
@@ -47,6 +48,40 @@ inline void delay_line_step(std::int32_t& r, std::int32_t& w, std::int32_t n)
     w = r - 1;
     if (w < 0)
         w += n;
+}
+
+// Hands samples 0 … run - 1 to tick(width, j), width samples from j on:
+// Lanes at a time, two vectors per turn to keep the processor's units
+// busier, then what is left of the run in chunks of 4, 2 and 1 (those
+// narrower than Lanes), at most one of each. width is a
+// std::integral_constant, for tick to pass on as a template argument.
+template <int Lanes, typename Tick> QUILLMOSS_INLINE void run_in_lanes(t_int run, Tick tick)
+{
+    t_int j = 0;
+    for (; j + 2 * Lanes <= run; j += 2 * Lanes) {
+        tick(std::integral_constant<int, Lanes>{}, j);
+        tick(std::integral_constant<int, Lanes>{}, j + Lanes);
+    }
+    if (j + Lanes <= run) {
+        tick(std::integral_constant<int, Lanes>{}, j);
+        j += Lanes;
+    }
+    if constexpr (Lanes > 4) {
+        if (j + 4 <= run) {
+            tick(std::integral_constant<int, 4>{}, j);
+            j += 4;
+        }
+    }
+    if constexpr (Lanes > 2) {
+        if (j + 2 <= run) {
+            tick(std::integral_constant<int, 2>{}, j);
+            j += 2;
+        }
+    }
+    if constexpr (Lanes > 1) {
+        if (j < run)
+            tick(std::integral_constant<int, 1>{}, j);
+    }
 }
 
 // Runs one line through n samples exactly as n calls of delay_line_step
@@ -94,18 +129,9 @@ QUILLMOSS_INLINE void delay_line_process(const Kernel kernel, t_sample* buf, std
         const t_int run = left < to_wrap ? left : to_wrap;
         const t_sample* src = buf + r + 1;
         t_sample* dst = buf + r;
-        t_int j = 0;
-        // Two vectors per turn keep the processor's units busier.
-        for (; j + 2 * Lanes <= run; j += 2 * Lanes) {
-            kernel.template tick<Lanes>(src + j, dst + j, i + j);
-            kernel.template tick<Lanes>(src + j + Lanes, dst + j + Lanes, i + j + Lanes);
-        }
-        if (j + Lanes <= run) {
-            kernel.template tick<Lanes>(src + j, dst + j, i + j);
-            j += Lanes;
-        }
-        for (; j < run; ++j)
-            kernel.template tick<1>(src + j, dst + j, i + j);
+        run_in_lanes<Lanes>(run, [&](auto width, t_int j) QUILLMOSS_INLINE_LAMBDA {
+            kernel.template tick<decltype(width)::value>(src + j, dst + j, i + j);
+        });
         r += static_cast<std::int32_t>(run);
         i += run;
     }

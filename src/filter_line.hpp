@@ -69,11 +69,27 @@ QUILLMOSS_TARGET_AVX2 void filter_block_avx2(const line_ref& l, const MakeKernel
 }
 #endif
 
+#if QUILLMOSS_HAVE_AVX512_VARIANT
+template <typename MakeKernel>
+QUILLMOSS_TARGET_AVX512 void filter_block_avx512(const line_ref& l, const MakeKernel make,
+                                                 const t_sample* in, t_sample* out,
+                                                 std::int32_t len, t_int n)
+{
+    filter_block<AVX512_LANES>(l, make, in, out, len, n);
+}
+#endif
+
 // The block on the widest variant this processor runs.
 template <typename MakeKernel>
 QUILLMOSS_INLINE void filter_process(const line_ref& l, const MakeKernel make, const t_sample* in,
                                      t_sample* out, std::int32_t len, t_int n)
 {
+#if QUILLMOSS_HAVE_AVX512_VARIANT
+    if (cpu_has_avx512()) {
+        filter_block_avx512(l, make, in, out, len, n);
+        return;
+    }
+#endif
 #if QUILLMOSS_HAVE_AVX2_VARIANT
     if (cpu_has_avx2()) {
         filter_block_avx2(l, make, in, out, len, n);

@@ -33,6 +33,20 @@
 #define QUILLMOSS_HAVE_AVX2_VARIANT 0
 #endif
 
+// A variant for AVX-512 (with the VL, DQ and BW extensions), chosen before
+// the AVX2 one where the processor has it: eight doubles to a register, and
+// the tests of the values done with mask registers. QUILLMOSS_NO_AVX512
+// leaves it out, so that the tests can check the AVX2 variant on a processor
+// that has AVX-512. The target enables FMA instructions as well; the build's
+// -ffp-contract=off keeps the compiler from using them.
+#if QUILLMOSS_HAVE_AVX2_VARIANT && !defined(QUILLMOSS_NO_AVX512)
+#define QUILLMOSS_HAVE_AVX512_VARIANT 1
+#define QUILLMOSS_TARGET_AVX512 __attribute__((target("avx2,avx512f,avx512vl,avx512dq,avx512bw")))
+#include <immintrin.h>
+#else
+#define QUILLMOSS_HAVE_AVX512_VARIANT 0
+#endif
+
 // GCC and Clang note that passing a four-lane double vector by value changes
 // the ABI with AVX; these helpers are always inlined and never cross a call.
 #if defined(__GNUC__)
@@ -48,6 +62,17 @@ inline bool cpu_has_avx2()
 {
 #if QUILLMOSS_HAVE_AVX2_VARIANT
     return __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
+}
+
+// Whether this processor runs the AVX-512 variants; as cpu_has_avx2.
+inline bool cpu_has_avx512()
+{
+#if QUILLMOSS_HAVE_AVX512_VARIANT
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+           __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw");
 #else
     return false;
 #endif
@@ -145,6 +170,43 @@ template <> struct lanes<4> {
     }
 };
 
+// Eight consecutive samples, for the AVX-512 variants: eight floats fill an
+// AVX register, eight doubles an AVX-512 one.
+template <> struct lanes<8> {
+    using samples = t_sample __attribute__((vector_size(8 * sizeof(t_sample))));
+    using doubles = double __attribute__((vector_size(8 * sizeof(double))));
+    using words = std::uint32_t __attribute__((vector_size(8 * sizeof(std::uint32_t))));
+    using double_words = std::uint64_t __attribute__((vector_size(8 * sizeof(std::uint64_t))));
+    using signed_double_words = std::int64_t __attribute__((vector_size(8 * sizeof(std::int64_t))));
+
+    static QUILLMOSS_INLINE samples load(const t_sample* p)
+    {
+        samples v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    }
+    static QUILLMOSS_INLINE void store(t_sample* p, samples v) { std::memcpy(p, &v, sizeof v); }
+    static QUILLMOSS_INLINE doubles widen(samples v)
+    {
+        const doubles d = {v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]};
+        return d;
+    }
+    static QUILLMOSS_INLINE samples narrow(doubles v)
+    {
+        return __builtin_convertvector(v, samples);
+    }
+    static QUILLMOSS_INLINE doubles load_doubles(const double* p)
+    {
+        doubles v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    }
+    static QUILLMOSS_INLINE void store_doubles(double* p, doubles v)
+    {
+        std::memcpy(p, &v, sizeof v);
+    }
+};
+
 // Hosts differ in how they treat subnormal values: Pd built with -ffast-math
 // (Debian's) runs with flush-to-zero and denormals-are-zero on, Windows Pd
 // with both off, and the processors disagree at the edge of the range: x86
@@ -200,6 +262,13 @@ QUILLMOSS_INLINE typename lanes<N>::samples input_or_zero(typename lanes<N>::sam
     }
 }
 
+// An input sample widened for the arithmetic, its subnormals as +0.
+template <int N>
+QUILLMOSS_INLINE typename lanes<N>::doubles widen_input(typename lanes<N>::samples v)
+{
+    return lanes<N>::widen(input_or_zero<N>(v));
+}
+
 // A result as it goes out, or on to the next stage, in single precision:
 // below 2^-126 it becomes +0; NaN and the infinities pass as they are.
 template <int N>
@@ -214,14 +283,13 @@ QUILLMOSS_INLINE typename lanes<N>::samples narrow_audible(typename lanes<N>::do
             return 0.0f;
         return L::narrow(v);
     } else {
-        // And, compare, and-not. A compare of doubles reads a subnormal as 0
-        // under denormals-are-zero, which is below 2^-126 as well.
+        // And, compare, and-not (a masked move with AVX-512). A compare of
+        // doubles reads a subnormal as 0 under denormals-are-zero, which is
+        // below 2^-126 as well.
         typename L::doubles magnitude;
         std::memcpy(&magnitude, &m, sizeof magnitude);
-        const auto tiny = reinterpret_cast<double_words>(magnitude < SMALLEST_NORMAL_FLOAT);
-        const double_words kept = b & ~tiny;
-        std::memcpy(&v, &kept, sizeof v);
-        return L::narrow(v);
+        const typename L::doubles zero = {};
+        return L::narrow(magnitude < SMALLEST_NORMAL_FLOAT ? zero : v);
     }
 }
 
@@ -239,6 +307,13 @@ QUILLMOSS_INLINE typename lanes<N>::samples narrow_storable(typename lanes<N>::d
         if (m - SMALLEST_NORMAL_FLOAT_BITS >= FLOAT_OVERFLOW_BITS - SMALLEST_NORMAL_FLOAT_BITS)
             return 0.0f;
         return L::narrow(v);
+    } else if constexpr (N == 8) {
+        // One unsigned compare of 64-bit integers into a mask register,
+        // which zeroes the lanes outside as it moves them.
+        const auto keep = reinterpret_cast<typename L::signed_double_words>(
+            m - SMALLEST_NORMAL_FLOAT_BITS < FLOAT_OVERFLOW_BITS - SMALLEST_NORMAL_FLOAT_BITS);
+        const typename L::doubles zero = {};
+        return L::narrow(keep ? v : zero);
     } else if constexpr (N == 2) {
         // Two compares of doubles: SSE2 has no compare of 64-bit integers.
         typename L::doubles magnitude;
@@ -257,11 +332,8 @@ QUILLMOSS_INLINE typename lanes<N>::samples narrow_storable(typename lanes<N>::d
         constexpr std::uint64_t OFFSET = DOUBLE_SIGN_BIT - SMALLEST_NORMAL_FLOAT_BITS;
         constexpr auto LIMIT = static_cast<std::int64_t>(
             FLOAT_OVERFLOW_BITS - SMALLEST_NORMAL_FLOAT_BITS + DOUBLE_SIGN_BIT);
-        const auto keep = reinterpret_cast<double_words>(
-            reinterpret_cast<signed_double_words>(m + OFFSET) < LIMIT);
-        const double_words kept = b & keep;
-        std::memcpy(&v, &kept, sizeof v);
-        return L::narrow(v);
+        const typename L::doubles zero = {};
+        return L::narrow(reinterpret_cast<signed_double_words>(m + OFFSET) < LIMIT ? v : zero);
     }
 }
 
@@ -269,5 +341,6 @@ QUILLMOSS_INLINE typename lanes<N>::samples narrow_storable(typename lanes<N>::d
 // which fill one SSE2 or NEON register, the AVX2 variants on four.
 constexpr int BASELINE_LANES = 2;
 constexpr int AVX2_LANES = 4;
+constexpr int AVX512_LANES = 8;
 
 } // namespace quillmoss

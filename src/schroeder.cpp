@@ -160,14 +160,12 @@ QUILLMOSS_INLINE void schroeder_mark(const channel_ref<6>& c, t_int n)
 
 // n input samples as the combs take them: subnormals as +0, in double
 // precision.
-template <int Lanes> QUILLMOSS_INLINE void widen_input(const t_sample* in, double* x, t_int n)
+template <int Lanes> QUILLMOSS_INLINE void widen_stretch(const t_sample* in, double* x, t_int n)
 {
-    using L = lanes<Lanes>;
-    t_int i = 0;
-    for (; i + Lanes <= n; i += Lanes)
-        L::store_doubles(x + i, L::widen(input_or_zero<Lanes>(L::load(in + i))));
-    for (; i < n; ++i)
-        x[i] = input_or_zero<1>(in[i]);
+    run_in_lanes<Lanes>(n, [&](auto width, t_int i) QUILLMOSS_INLINE_LAMBDA {
+        using L = lanes<decltype(width)::value>;
+        L::store_doubles(x + i, widen_input<decltype(width)::value>(L::load(in + i)));
+    });
 }
 
 // One channel's block; its lines 1 to 6 are c.line[0] to c.line[5].
@@ -190,7 +188,7 @@ QUILLMOSS_INLINE void schroeder_block(const channel_ref<6>& c, const t_sample* i
         // The whole stretch of input is read before the second allpass stage
         // writes any of the output: in and out may be one vector. The four
         // combs share it, so it is cleared and widened once for them.
-        widen_input<Lanes>(in + at, x_in, len);
+        widen_stretch<Lanes>(in + at, x_in, len);
         delay_line_process<Lanes>(schroeder_comb<comb_place::first>{x_in, sum, nullptr, g4}, l4.buf,
                                   l4.rpos, l4.wpos, SCHROEDER_COMB4_SAMPLES, len);
         delay_line_process<Lanes>(schroeder_comb<comb_place::middle>{x_in, sum, nullptr, g3},
@@ -231,6 +229,15 @@ QUILLMOSS_INLINE void schroeder_channels(t_schroeder* x, const t_sample* in, t_s
                      });
 }
 
+#if QUILLMOSS_HAVE_AVX512_VARIANT
+QUILLMOSS_TARGET_AVX512 void schroeder_channels_avx512(t_schroeder* x, const t_sample* in,
+                                                       t_sample* out, t_int n, double g1, double g2,
+                                                       double g3, double g4)
+{
+    schroeder_channels<AVX512_LANES>(x, in, out, n, g1, g2, g3, g4);
+}
+#endif
+
 #if QUILLMOSS_HAVE_AVX2_VARIANT
 QUILLMOSS_TARGET_AVX2 void schroeder_channels_avx2(t_schroeder* x, const t_sample* in,
                                                    t_sample* out, t_int n, double g1, double g2,
@@ -259,6 +266,12 @@ t_int* schroeder_perform(t_int* w)
         x->x_gains_known = 1;
     }
     const double g1 = x->x_gains[0], g2 = x->x_gains[1], g3 = x->x_gains[2], g4 = x->x_gains[3];
+#if QUILLMOSS_HAVE_AVX512_VARIANT
+    if (cpu_has_avx512()) {
+        schroeder_channels_avx512(x, a.in, a.out, a.n, g1, g2, g3, g4);
+        return perform_next(w);
+    }
+#endif
 #if QUILLMOSS_HAVE_AVX2_VARIANT
     if (cpu_has_avx2()) {
         schroeder_channels_avx2(x, a.in, a.out, a.n, g1, g2, g3, g4);

@@ -141,6 +141,38 @@ TEST(FloatMode, AResultBelowTheSmallestNormalIsPlusZeroInEveryVectorWidth)
     }
 }
 
+#if QUILLMOSS_HAVE_AVX512_VARIANT
+// The same tables in eight lanes, as the AVX-512 variants do them: compiled
+// for that target, so that the mask registers are what is tested.
+QUILLMOSS_TARGET_AVX512 void check_eight_lanes()
+{
+    using L8 = lanes<8>;
+    for (const InputCase& c : INPUTS) {
+        const L8::samples v = {1, 2, 3, c.value, 4, 5, 6, 7};
+        EXPECT_EQ(signals::bits(quillmoss::input_or_zero<8>(v)[3]), signals::bits(c.input))
+            << c.what;
+        EXPECT_EQ(quillmoss::widen_input<8>(v)[3], static_cast<double>(c.input)) << c.what;
+    }
+    for (const ResultCase& c : RESULTS) {
+        const L8::doubles v = {1, 2, 3, 4, 5, c.value, 6, 7};
+        EXPECT_EQ(signals::bits(quillmoss::narrow_audible<8>(v)[5]), signals::bits(c.audible))
+            << c.what;
+        EXPECT_EQ(signals::bits(quillmoss::narrow_storable<8>(v)[5]), signals::bits(c.storable))
+            << c.what;
+    }
+    const L8::doubles nan = {1, 2, 3, 4, 5, 6, 7, std::numeric_limits<double>::quiet_NaN()};
+    EXPECT_TRUE(std::isnan(quillmoss::narrow_audible<8>(nan)[7]));
+    EXPECT_EQ(signals::bits(quillmoss::narrow_storable<8>(nan)[7]), 0u);
+}
+
+TEST(FloatMode, TheAvx512VariantKeepsAndZeroesTheSameValues)
+{
+    if (!quillmoss::cpu_has_avx512())
+        GTEST_SKIP() << "this processor has no AVX-512";
+    check_eight_lanes();
+}
+#endif
+
 // Near the smallest normal the hosts' own rounding differs: x86 rounds a
 // value just below it up to it in either mode, ARM flushes it to 0 under
 // flush-to-zero, deciding before rounding. The tests decide before the
