@@ -156,8 +156,10 @@ def iolet_counts(box, child):
         return 1, max(1, len(atoms) - 1)
     if head == "snake~" and len(atoms) >= 3 and atoms[2].isdigit():
         return (int(atoms[2]), 1) if atoms[1] == "in" else (1, int(atoms[2]))
-    if head in ("tgl", "hsl", "vsl", "bng", "nbx"):
+    if head in ("tgl", "hsl", "vsl", "bng", "nbx", "vradio", "hradio"):
         return 1, 1
+    if head == "vu":
+        return 2, 2
     return KNOWN_IOLETS.get(head, (1, 0))
 
 
@@ -182,6 +184,14 @@ def size_box(box, atoms):
         return
     if box.kind == "obj" and atoms and atoms[0] in ("tgl", "bng"):
         box.w = box.h = int(atoms[1])
+        return
+    if box.kind == "obj" and atoms and atoms[0] in ("vradio", "hradio"):
+        # Buttons of the first argument's size, as many as the fourth says.
+        size, count = int(atoms[1]), int(atoms[4])
+        box.w, box.h = (size, size * count) if atoms[0] == "vradio" else (size * count, size)
+        return
+    if box.kind == "obj" and atoms and atoms[0] == "vu":
+        box.w, box.h = int(atoms[1]), int(atoms[2])
         return
     if box.kind == "obj" and atoms and atoms[0] in ("hsl", "vsl", "cnv"):
         # A canvas shows the rectangle of its second and third arguments.

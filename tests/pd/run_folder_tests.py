@@ -26,11 +26,12 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import pdrun  # noqa: E402
 import project  # noqa: E402
 import run_pd_tests  # noqa: E402
+import run_user_tests  # noqa: E402
 from tally import Tally  # noqa: E402
 
-OBJECTS = ["comb~", "delay~", "allpass~", "schroeder~"]
-SHARED_FILES = sorted(["Quillmoss-meta.pd", "demo.pd", "README.md", "LICENSE"] +
-                      [f"{o}-help.pd" for o in OBJECTS])
+OBJECTS = run_user_tests.OBJECTS
+# What the folder holds besides the libraries: what an install puts there.
+SHARED_FILES = sorted(run_user_tests.SHARED_FILES)
 
 
 def platform_of(build):

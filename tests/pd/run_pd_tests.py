@@ -29,6 +29,8 @@ import wavfloat  # noqa: E402
 from tally import Tally  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# How often a patch runs at most until every file it records is there.
+RECORDING_ATTEMPTS = 3
 FRAMES = 8192
 BANNER = project.BANNER
 # writesf~'s largest buffer: every recording here fits in it whole, so the
@@ -86,10 +88,13 @@ class Runner(Tally):
         runner wrote into its work directory, with the library and libs
         loaded; the files it is to write are removed first, so that a patch
         that writes nothing cannot pass on an earlier run's."""
-        for name in outputs:
-            path = os.path.join(self.work, name)
-            if os.path.exists(path):
-                os.remove(path)
+        def remove_outputs():
+            for name in outputs:
+                path = os.path.join(self.work, name)
+                if os.path.exists(path):
+                    os.remove(path)
+
+        remove_outputs()
         if not written:
             shutil.copy(os.path.join(HERE, patch), self.work)
         loads = []
@@ -100,10 +105,20 @@ class Runner(Tally):
         # replaces it, so that nothing is written. A batch run computes the
         # whole patch in a few milliseconds, often before the thread runs.
         # (-nrt: without real-time priority, which needs privileges.)
-        rc, console = self.pd.run(["-nogui", "-noaudio", "-nrt"] + loads + ["-open", patch],
-                                  cwd=self.work, **kwargs)
-        with open(os.path.join(self.work, patch + ".log"), "w") as f:
-            f.write(console)
+        # On a busy machine the thread can still come too late, and the file
+        # is not written at all: the patch then runs again (a lost file is
+        # all that is retried; what a file holds is checked as it is).
+        for attempt in range(1, RECORDING_ATTEMPTS + 1):
+            rc, console = self.pd.run(["-nogui", "-noaudio", "-nrt"] + loads + ["-open", patch],
+                                      cwd=self.work, **kwargs)
+            with open(os.path.join(self.work, patch + ".log"), "w") as f:
+                f.write(console)
+            lost = [name for name in outputs if not os.path.exists(os.path.join(self.work, name))]
+            if not lost or attempt == RECORDING_ATTEMPTS:
+                break
+            print(f"note  {patch}: writesf~ wrote no {', '.join(lost)} (attempt {attempt}); "
+                  "running the patch again")
+            remove_outputs()
         return rc, console
 
     def check_console(self, patch, console):
