@@ -101,6 +101,11 @@ class Pd:
         # name Pd looks for first in a folder that holds every platform's.
         self.library_suffix = ".dll" if self.windows else ".pd_linux"
         self.platform_extension = (".m_" if self.windows else ".l_") + self.cpu
+        # Whether [tabwrite~] stores 0 for magnitudes beyond about 2**+-64,
+        # NaN and the infinities: m_pd.h's PD_BIGORSMALL, which 0.53's
+        # defines for x86 and 32-bit ARM only (0 elsewhere), 0.55's for
+        # arm64 too.
+        self.tabwrite_zeroes_extremes = not (self.cpu == "arm64" and self.version < (0, 55))
 
     @classmethod
     def from_args(cls, args):

@@ -86,11 +86,13 @@ def f32(x):
     return struct.unpack("<f", struct.pack("<f", x))[0]
 
 
-def tabwrite_recorded(signal):
+def tabwrite_recorded(signal, zeroes_extremes=True):
     """signal as [tabwrite~] stores it, which is how a help patch's graph
     holds it: 0 for every value whose exponent Pd's PD_BIGORSMALL flags
     (below about 2**-63 or above about 2**64 in magnitude, NaN and the
-    infinities)."""
+    infinities), in a Pd that has the test (see pdrun.Pd)."""
+    if not zeroes_extremes:
+        return list(signal)
     out = []
     for v in signal:
         b = struct.unpack("<I", struct.pack("<f", v))[0]
@@ -236,11 +238,11 @@ class Runner(Tally):
         frames = HELP_GRAPH_LENGTH[name](setting)
         imp = [1.0] + [0.0] * (frames - 1)
         if name == "comb~":
-            return tabwrite_recorded(models.comb(imp, setting, 0.1))
+            return tabwrite_recorded(models.comb(imp, setting, 0.1), self.pd.tabwrite_zeroes_extremes)
         if name == "allpass~":
-            return tabwrite_recorded(models.allpass(imp, setting, 0.1))
+            return tabwrite_recorded(models.allpass(imp, setting, 0.1), self.pd.tabwrite_zeroes_extremes)
         if name == "delay~":
-            return tabwrite_recorded(models.delay(imp, setting))
+            return tabwrite_recorded(models.delay(imp, setting), self.pd.tabwrite_zeroes_extremes)
         db = []
         for v in models.schroeder(imp, setting):
             level = 100 + 20 / math.log(10) * math.log(abs(v)) if v != 0 else 0.0
@@ -856,7 +858,8 @@ class Runner(Tally):
             return
         echoes = {}
         for t, got in zip(times, out):
-            want = tabwrite_recorded(models.comb([1.0] + [0.0] * (frames - 1), t, 100))
+            want = tabwrite_recorded(models.comb([1.0] + [0.0] * (frames - 1), t, 100),
+                                     self.pd.tabwrite_zeroes_extremes)
             self.check(got == want and got[88199] == 1.0,
                        f"comb~ {t} ms, reverb time 100: the whole line, the model's every sample")
             echoes[t] = got[2 * 88199]
