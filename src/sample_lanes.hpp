@@ -1,15 +1,17 @@
-// Samples one, two or four at a time: the types, loads, stores and precision
-// conversions that the perform routines' inner loops are written in.
+// Samples one, two, four or eight at a time: the types, loads, stores,
+// precision conversions and tests of values that the perform routines' inner
+// loops are written in.
 //
 // The vector types are the compiler's generic vectors, not a particular
 // instruction set: two doubles become one SSE2 register on any x86-64 and
 // one NEON register on arm64, four doubles one AVX register in a routine
-// compiled for AVX2 (see QUILLMOSS_TARGET_AVX2). Every lane does exactly
-// what the scalar code does: a float widens to double exactly, each product,
-// sum and difference is one IEEE double operation (the build forbids
-// contraction into fused multiply-adds, and the AVX2 target does not enable
-// FMA instructions), and a double narrows to float with one rounding to
-// nearest, as static_cast<t_sample> does.
+// compiled for AVX2 (see QUILLMOSS_TARGET_AVX2), eight one AVX-512 register
+// (QUILLMOSS_TARGET_AVX512). Every lane does exactly what the scalar code
+// does: a float widens to double exactly, each product, sum and difference
+// is one IEEE double operation (the build forbids contraction into fused
+// multiply-adds, which the AVX-512 target would otherwise allow), and a
+// double narrows to float with one rounding to nearest, as
+// static_cast<t_sample> does.
 #pragma once
 
 #include <cstdint>
@@ -42,7 +44,6 @@
 #if QUILLMOSS_HAVE_AVX2_VARIANT && !defined(QUILLMOSS_NO_AVX512)
 #define QUILLMOSS_HAVE_AVX512_VARIANT 1
 #define QUILLMOSS_TARGET_AVX512 __attribute__((target("avx2,avx512f,avx512vl,avx512dq,avx512bw")))
-#include <immintrin.h>
 #else
 #define QUILLMOSS_HAVE_AVX512_VARIANT 0
 #endif
@@ -338,7 +339,8 @@ QUILLMOSS_INLINE typename lanes<N>::samples narrow_storable(typename lanes<N>::d
 }
 
 // Width of the vector loops: the baseline works on two doubles at a time,
-// which fill one SSE2 or NEON register, the AVX2 variants on four.
+// which fill one SSE2 or NEON register, the AVX2 variants on four, the
+// AVX-512 ones on eight.
 constexpr int BASELINE_LANES = 2;
 constexpr int AVX2_LANES = 4;
 constexpr int AVX512_LANES = 8;
