@@ -11,17 +11,7 @@ set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 
 set(QUILLMOSS_TRIPLET aarch64-linux-gnu)
-set(CMAKE_C_COMPILER ${QUILLMOSS_TRIPLET}-gcc)
-set(CMAKE_CXX_COMPILER ${QUILLMOSS_TRIPLET}-g++)
-
-# Libraries come from the arm64 sysroot only; headers may also come from the
-# host, because Pd's m_pd.h (/usr/include/pd) is the same on every
-# architecture. Programs (python3, clang-format) are the host's.
-set(CMAKE_FIND_ROOT_PATH /usr/${QUILLMOSS_TRIPLET})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
+include(${CMAKE_CURRENT_LIST_DIR}/cross.cmake)
 
 # Test programs built here run on the host through user-mode emulation, with
 # the arm64 C and C++ runtimes from the cross toolchain's sysroot.

@@ -2,10 +2,14 @@
 # Quillmoss/: the binary one holds what an install puts into that folder,
 # the source one the files needed to build and test the library.
 # Run by the build's "deken" target with LIBRARY, FILES, SOURCE_DIR,
-# WORK_DIR, BINARY_DEK and SOURCE_DEK set, STRIP when a strip tool exists and
-# GIT when git does. Next to each package it writes deken's objects file,
-# <package>.txt (a line for each object: its name, a tab, the DESCRIPTION of
-# its help patch's [pd META]), and <package>.sha256, its SHA-256 digest.
+# WORK_DIR, BINARY_DEK and SOURCE_DEK set, and GIT when git exists; by
+# cmake/platforms.cmake with several libraries in LIBRARY (one for each
+# platform, each under its platform's name), BINARY_STAGE (where the
+# Quillmoss/ folder is left, instead of under WORK_DIR) and no SOURCE_DEK.
+# STRIP, when given, strips the libraries of debug information. Next to
+# each package it writes deken's objects file, <package>.txt (a line for
+# each object: its name, a tab, the DESCRIPTION of its help patch's
+# [pd META]), and <package>.sha256, its SHA-256 digest.
 cmake_policy(VERSION 3.25)
 
 # The objects file, from the help patches among FILES.
@@ -54,17 +58,22 @@ function(zip_folder stage archive)
   message(STATUS "wrote ${archive} with its .txt and .sha256")
 endfunction()
 
-# Binary package: the library, its help patches, meta file, demo, README,
-# LICENSE.
-set(stage "${WORK_DIR}/binary")
-file(REMOVE_RECURSE "${stage}")
-file(MAKE_DIRECTORY "${stage}/Quillmoss")
-file(COPY "${LIBRARY}" DESTINATION "${stage}/Quillmoss")
-if(STRIP)
-  # Debug information is for developers; a user's copy needs none.
-  get_filename_component(name "${LIBRARY}" NAME)
-  execute_process(COMMAND "${STRIP}" --strip-debug "${stage}/Quillmoss/${name}")
+# Binary package: the library (one file for each platform), its help
+# patches, meta file, demo, README, LICENSE.
+if(NOT BINARY_STAGE)
+  set(BINARY_STAGE "${WORK_DIR}/binary")
 endif()
+set(stage "${BINARY_STAGE}")
+file(REMOVE_RECURSE "${stage}/Quillmoss")
+file(MAKE_DIRECTORY "${stage}/Quillmoss")
+foreach(library IN LISTS LIBRARY)
+  file(COPY "${library}" DESTINATION "${stage}/Quillmoss")
+  if(STRIP)
+    # Debug information is for developers; a user's copy needs none.
+    get_filename_component(name "${library}" NAME)
+    execute_process(COMMAND "${STRIP}" --strip-debug "${stage}/Quillmoss/${name}")
+  endif()
+endforeach()
 foreach(f IN LISTS FILES)
   if(NOT IS_ABSOLUTE "${f}")
     set(f "${SOURCE_DIR}/${f}")
@@ -72,6 +81,10 @@ foreach(f IN LISTS FILES)
   file(COPY "${f}" DESTINATION "${stage}/Quillmoss")
 endforeach()
 zip_folder("${stage}" "${BINARY_DEK}")
+
+if(NOT SOURCE_DEK)
+  return()
+endif()
 
 # Source package: the files the repository tracks. Where git or the
 # repository is missing (a tree unpacked from this very package), the

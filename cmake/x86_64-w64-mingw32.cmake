@@ -18,25 +18,4 @@ set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
 set(QUILLMOSS_TRIPLET x86_64-w64-mingw32)
-set(CMAKE_C_COMPILER ${QUILLMOSS_TRIPLET}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${QUILLMOSS_TRIPLET}-g++-posix)
-set(CMAKE_RC_COMPILER ${QUILLMOSS_TRIPLET}-windres)
-
-# Libraries from the mingw-w64 tree only; Pd's m_pd.h is taken from the
-# host's /usr/include/pd, the same header Pd's Windows build ships.
-set(CMAKE_FIND_ROOT_PATH /usr/${QUILLMOSS_TRIPLET})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
-
-# Test programs built here run on the host under Wine, when it is there.
-find_program(QUILLMOSS_WINE wine64 PATHS /usr/lib/wine NO_DEFAULT_PATH
-  DOC "Wine for 64-bit Windows programs (Debian: wine64)")
-find_program(QUILLMOSS_WINE wine64 DOC "Wine for 64-bit Windows programs (Debian: wine64)")
-find_program(QUILLMOSS_PYTHON python3)
-if(QUILLMOSS_WINE AND QUILLMOSS_PYTHON)
-  set(QUILLMOSS_WINE_PREFIX ${CMAKE_BINARY_DIR}/wine)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${QUILLMOSS_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/../tests/pd/wine.py
-      --wine ${QUILLMOSS_WINE} --prefix ${QUILLMOSS_WINE_PREFIX})
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/cross.cmake)

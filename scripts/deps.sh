@@ -8,9 +8,12 @@ QUILLMOSS_BUILD_PACKAGES="cmake make g++ binutils python3 puredata-core puredata
 # puredata-extra holds rev1~ to rev3~, which the help patches' "see also" row
 # creates in the installed Pd. tclsh runs Pd's deken plugin on the packages.
 QUILLMOSS_TEST_PACKAGES="libgtest-dev clang-format libmpfr-dev puredata-extra tcl"
-# Cross builds: arm64 (unit tests under qemu-user, GoogleTest built from its
-# sources) and Windows (mingw-w64; the unit tests and Windows Pd under Wine).
-QUILLMOSS_CROSS_PACKAGES="g++-aarch64-linux-gnu qemu-user googletest g++-mingw-w64-x86-64 wine64"
+# Cross builds: arm64 and armhf (unit tests and Debian's Pd for them under
+# qemu-user), i386 (run natively through its own loader), all with
+# GoogleTest built from its sources, and 64-bit and 32-bit Windows
+# (mingw-w64; the unit tests and Windows Pd under Wine).
+QUILLMOSS_CROSS_PACKAGES="g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-i686-linux-gnu qemu-user
+    googletest g++-mingw-w64-x86-64 g++-mingw-w64-i686-posix wine64"
 # scripts/pd-versions: Debian's older and newer Pds are fetched with apt-get
 # download, checked against Debian's archive keyring.
 QUILLMOSS_PD_VERSIONS_PACKAGES="debian-archive-keyring"

@@ -2,6 +2,15 @@
 // library's mathematics: every platform gets the same bits.
 #pragma once
 
+// Every operation rounds once, to double. On 32-bit x86 only SSE2 does
+// that: the x87 unit computes in extended precision, rounds a second time
+// on every store and ignores Pd's flush mode, and the outputs would differ
+// from every other platform's. The build asks for SSE2 arithmetic; a build
+// that still ends up without it stops here.
+#if defined(__i386__) && !defined(__SSE2_MATH__)
+#error "Quillmoss needs SSE2 floating-point arithmetic on 32-bit x86: -msse2 -mfpmath=sse"
+#endif
+
 namespace quillmoss {
 
 // 0.001 to the power e (0.001 being the double nearest one thousandth),

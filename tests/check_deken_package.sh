@@ -1,8 +1,9 @@
 #!/bin/sh
 # The deken target of a build writes the binary package under the name of
 # the platform the built library is actually for, as its file format and
-# machine say, the package holds that library and the demo in Quillmoss/,
-# and its objects file and checksum lie beside it.
+# machine say, the package holds that library in Quillmoss/ under the name
+# Pd gives that platform's files (Quillmoss.l_arm and the like), and the
+# demo, and its objects file and checksum lie beside it.
 # Usage: check_deken_package.sh <cmake> <build dir> <library> <version>
 set -eu
 cmake="$1"
@@ -20,12 +21,18 @@ case "$format" in
     mach-o*) system=Darwin ;;
     *) echo "unknown file format '$format' of $lib"; exit 1 ;;
 esac
+# deken's CPU names, and Pd's in its file names (every 32-bit ARM is "arm").
 case "$arch" in
-    i386:x86-64) cpu=amd64 ;;
-    i386) cpu=i386 ;;
-    aarch64) cpu=arm64 ;;
-    arm) cpu=armv7 ;;
+    i386:x86-64) cpu=amd64 pd_cpu=amd64 ;;
+    i386) cpu=i386 pd_cpu=i386 ;;
+    aarch64) cpu=arm64 pd_cpu=arm64 ;;
+    armv7 | armv7a) cpu=armv7 pd_cpu=arm ;;
     *) echo "unknown architecture '$arch' of $lib"; exit 1 ;;
+esac
+case "$system" in
+    Linux) name="Quillmoss.l_$pd_cpu" ;;
+    Windows) name="Quillmoss.m_$pd_cpu" ;;
+    Darwin) name="Quillmoss.d_$pd_cpu" ;;
 esac
 
 dek="$build/Quillmoss[v$version]($system-$cpu-32).dek"
@@ -37,7 +44,6 @@ if [ ! -f "$dek" ]; then
     ls "$build"/*.dek || true
     exit 1
 fi
-name=$(basename "$lib")
 if ! "$cmake" -E tar tf "$dek" | grep -q -x -F "Quillmoss/$name"; then
     echo "$(basename "$dek") does not hold Quillmoss/$name:"
     "$cmake" -E tar tf "$dek"

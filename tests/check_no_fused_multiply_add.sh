@@ -10,9 +10,14 @@ lib="$1"
 objdump="${OBJDUMP:-objdump}"
 
 # arm64: fmadd fmsub fnmadd fnmsub (scalar), fmla fmls (vector);
-# x86-64: vfmadd… vfmsub… vfnmadd… vfnmsub… (FMA3) and vfmaddps-style FMA4.
+# 32-bit ARM: vfma vfms vfnma vfnms (VFPv4 and NEON; VFP's vmla and vmls
+# round after the multiply and are no fused operation);
+# x86-64 and i386: vfmadd… vfmsub… vfnmadd… vfnmsub… (FMA3) and
+# vfmaddps-style FMA4.
 fused=$("$objdump" -d --no-show-raw-insn "$lib" |
-    awk '{print $2}' | grep -E '^(fn?m(add|sub)|fml[as]|vfn?m(add|sub)[a-z0-9]*)$' | sort | uniq -c || true)
+    awk '{print $2}' |
+    grep -E '^(fn?m(add|sub)|fml[as]|vfn?m[as]\.f[0-9]+|vfn?m(add|sub)[a-z0-9]*)$' | sort | uniq -c ||
+    true)
 if [ -n "$fused" ]; then
     echo "fused multiply-add instructions in $lib:"; echo "$fused"
     exit 1

@@ -19,9 +19,11 @@ if "$readelf" -d "$lib" | grep -q 'NEEDED.*libstdc++'; then
     echo "needs libstdc++ at load time"; status=1
 fi
 
-# Every undefined symbol must come from the C library or the Pd host.
+# Every undefined symbol must come from the C library or the Pd host. On
+# 32-bit ARM, libgcc's integer division, linked into the library, raises
+# SIGFPE on a division by zero.
 unknown=$("$nm" -D --undefined-only "$lib" | awk '{print $NF}' | sed 's/@.*//' | grep -v -x -E \
-    'post|gensym|class_new|class_addmethod|class_addcreator|class_domainsignalin|pd_new|pd_free|floatinlet_new|outlet_new|getbytes|freebytes|dsp_add|pd_error|sys_getversion|s_signal|dlsym|memcpy|memmove|memset|__cxa_finalize|__gmon_start__|_ITM_.*|__stack_chk_fail|__cpu_indicator_init|__cpu_model' || true)
+    'post|gensym|class_new|class_addmethod|class_addcreator|class_domainsignalin|pd_new|pd_free|floatinlet_new|outlet_new|getbytes|freebytes|dsp_add|pd_error|sys_getversion|s_signal|dlsym|memcpy|memmove|memset|raise|__cxa_finalize|__gmon_start__|_ITM_.*|__stack_chk_fail|__cpu_indicator_init|__cpu_model' || true)
 if [ -n "$unknown" ]; then
     echo "undefined symbols the host will not provide:"; echo "$unknown"; status=1
 fi

@@ -1,10 +1,14 @@
-"""How the real-Pd runners start a Pd: a Linux one directly, a Windows one
-under Wine. Every difference between the Pds under test (which version it
-is, what it prints that the tests must not take for a fault, which file
-the library is) is kept here, so that the runners' checks are the same for
-each."""
+"""How the real-Pd runners start a Pd: a Linux one for this machine
+directly, a Linux one for another processor (Debian's arm64, armhf or i386
+Pd unpacked into a directory of its own) under qemu-user or through its
+own loader, a Windows one under Wine. Every difference between the Pds
+under test (which version it is, what it prints that the tests must not
+take for a fault, which file the library is) is kept here, so that the
+runners' checks are the same for each."""
 import os
+import platform
 import re
+import struct
 import subprocess
 
 import wine
@@ -32,6 +36,37 @@ def message(line):
     return LEVEL.sub("", line).strip()
 
 
+# The processors as Pd names them in a library's file name (Quillmoss.l_arm
+# and the like): ELF and PE machine numbers, and the host's own name.
+ELF_MACHINES = {62: "amd64", 3: "i386", 183: "arm64", 40: "arm"}
+PE_MACHINES = {0x8664: "amd64", 0x14C: "i386", 0xAA64: "arm64"}
+HOST_CPU = {"x86_64": "amd64", "aarch64": "arm64", "i686": "i386"}.get(platform.machine(),
+                                                                     platform.machine())
+# How a Linux Pd for another processor runs here: under qemu-user, or, for
+# i386 on an x86-64 host, natively through its own loader.
+QEMU = {"arm64": "qemu-aarch64", "arm": "qemu-arm"}
+# A Debian Pd unpacked with dpkg -x lies under its root at this path.
+DEBIAN_PD = "/usr/lib/puredata/bin/"
+
+
+def program_cpu(path):
+    """The processor a Pd program is for, from its ELF or PE header; None
+    for a program found on PATH or a file of neither kind."""
+    try:
+        with open(path, "rb") as f:
+            head = f.read(4096)
+    except OSError:
+        return None
+    if head[:4] == b"\x7fELF" and len(head) >= 20:
+        order = "<" if head[5] == 1 else ">"
+        return ELF_MACHINES.get(struct.unpack(order + "H", head[18:20])[0])
+    if head[:2] == b"MZ" and len(head) >= 64:
+        pe = struct.unpack("<I", head[60:64])[0]
+        if head[pe:pe + 4] == b"PE\0\0":
+            return PE_MACHINES.get(struct.unpack("<H", head[pe + 4:pe + 6])[0])
+    return None
+
+
 def add_arguments(ap):
     ap.add_argument("--pd", default="pd", help="the Pd program (pd, or pd.com with --wine)")
     ap.add_argument("--pd-version", help="its version, e.g. 0.55.2 (default: asks the Pd)")
@@ -48,10 +83,29 @@ class Pd:
         if self.wine and not self.prefix:
             raise SystemExit("--wine needs --wine-prefix")
         self.windows = bool(self.wine)
+        self.cpu = program_cpu(self.path) or HOST_CPU
+        # A Linux Pd for another processor: the root it was unpacked into
+        # holds its loader and libraries.
+        self.sysroot = None
+        if not self.windows and self.cpu != HOST_CPU:
+            if DEBIAN_PD not in self.path or (self.cpu not in QEMU and self.cpu != "i386"):
+                raise SystemExit(f"{self.path}: a Pd for {self.cpu} runs here only as Debian's, "
+                                 f"unpacked into a root of its own (<root>{DEBIAN_PD}pd)")
+            self.sysroot = self.path.split(DEBIAN_PD)[0]
+        self.native = not self.windows and self.sysroot is None
         self.version = parse_version(version) if version else self.ask_version()
-        self.label = ".".join(map(str, self.version)) + (" for Windows" if self.windows else "")
-        # The library file the build makes for this Pd's platform.
+        system = "Windows" if self.windows else "Linux"
+        self.label = ".".join(map(str, self.version)) + \
+            ("" if self.native else f" for {system} {self.cpu}")
+        # The library file the build makes for this Pd's platform, and the
+        # name Pd looks for first in a folder that holds every platform's.
         self.library_suffix = ".dll" if self.windows else ".pd_linux"
+        self.platform_extension = (".m_" if self.windows else ".l_") + self.cpu
+        # Whether [tabwrite~] stores 0 for magnitudes beyond about 2**+-64,
+        # NaN and the infinities: m_pd.h's PD_BIGORSMALL, which 0.53's
+        # defines for x86 and 32-bit ARM only (0 elsewhere), 0.55's for
+        # arm64 too.
+        self.tabwrite_zeroes_extremes = not (self.cpu == "arm64" and self.version < (0, 55))
 
     @classmethod
     def from_args(cls, args):
@@ -79,9 +133,20 @@ class Pd:
 
     def command(self, args):
         """The command line of a Linux Pd; a tool such as valgrind goes in
-        front of it."""
+        front of a native one. A Pd for another processor is started with
+        -nrt: its real-time watchdog is a program for that processor too,
+        which Pd would start directly and the host cannot run."""
         assert not self.windows, "a Windows Pd runs through run()"
-        return [self.path] + list(args)
+        if self.native:
+            return [self.path] + list(args)
+        root = self.sysroot
+        if self.cpu in QEMU:
+            start = [QEMU[self.cpu], "-L", root]
+        else:
+            libs = ":".join(os.path.join(root, d) for d in ("lib/i386-linux-gnu",
+                                                           "usr/lib/i386-linux-gnu"))
+            start = [os.path.join(root, "lib", "ld-linux.so.2"), "--library-path", libs]
+        return start + [self.path, "-nrt"] + list(args)
 
     def run(self, args, cwd, env=None, timeout=120, wine_debug="-all"):
         """Runs the Pd with args; returns its exit status and its console

@@ -6,9 +6,10 @@ with the object's impulse response; the demo patch runs; an install into a
 clean prefix (and the per-user install) is found by [declare -lib Quillmoss]
 alone; the deken packages hold the installed folder, and the source one
 every tracked file and a tree that configures. In a Windows Pd (under Wine)
-the help and demo patches are checked; the installs and packages are
-those of the Linux build. Pd exits 0 even when an object could not be
-created, so its console is always read."""
+and in a Linux Pd for another processor (emulated) the help and demo
+patches are checked; the installs and packages are those of the native
+Linux build. Pd exits 0 even when an object could not be created, so its
+console is always read."""
 import argparse
 import hashlib
 import math
@@ -56,10 +57,10 @@ SOUNDFILER_SAYS = re.compile(r"\.wav: biggest amplitude = ")
 BURST_PEAK = 0.25
 # The bursts are recorded for 3 s.
 BURST_FRAMES = 3 * 44100
-# What an installed Quillmoss/ folder holds.
-PACKAGE_FILES = sorted(["Quillmoss.pd_linux", "Quillmoss-meta.pd", "demo.pd", "README.md",
-                        "LICENSE"] + [f"{o}-help.pd" for o in OBJECTS] +
-                       [f"{o}-multichannel.pd" for o in OBJECTS])
+# What an installed Quillmoss/ folder holds besides the library, which is
+# there under the name of its platform (Quillmoss.l_amd64 and the like).
+SHARED_FILES = ["Quillmoss-meta.pd", "demo.pd", "README.md", "LICENSE"] + \
+    [f"{o}-help.pd" for o in OBJECTS] + [f"{o}-multichannel.pd" for o in OBJECTS]
 
 # Pd's own objects each help patch points to, and the float inlets of each
 # object (after the signal inlet).
@@ -85,11 +86,13 @@ def f32(x):
     return struct.unpack("<f", struct.pack("<f", x))[0]
 
 
-def tabwrite_recorded(signal):
+def tabwrite_recorded(signal, zeroes_extremes=True):
     """signal as [tabwrite~] stores it, which is how a help patch's graph
     holds it: 0 for every value whose exponent Pd's PD_BIGORSMALL flags
     (below about 2**-63 or above about 2**64 in magnitude, NaN and the
-    infinities)."""
+    infinities), in a Pd that has the test (see pdrun.Pd)."""
+    if not zeroes_extremes:
+        return list(signal)
     out = []
     for v in signal:
         b = struct.unpack("<I", struct.pack("<f", v))[0]
@@ -102,7 +105,7 @@ def project_version(source):
 
 
 class Runner(Tally):
-    # The checks of what the Linux build installs and packages.
+    # The checks of what the native Linux build installs and packages.
     LINUX_BUILD_ONLY = ["test_install_into_clean_prefix", "test_install_for_one_user",
                         "test_deken_packages", "test_demo_script"]
 
@@ -112,6 +115,8 @@ class Runner(Tally):
         self.source, self.work, self.cmake = os.path.abspath(args.source), os.path.abspath(args.work), args.cmake
         self.deken_plugin = args.deken_plugin
         Tally.__init__(self)
+        self.library_name = "Quillmoss" + self.pd.platform_extension
+        self.package_files = sorted(SHARED_FILES + [self.library_name])
 
     def scratch(self, name):
         d = os.path.join(self.work, name)
@@ -155,7 +160,7 @@ class Runner(Tally):
         self.check(after[:1] == [project.credit_line(self.source)],
                    f"{what}: the credit line with the version follows ({after[:1]})")
         self.check_console(what, console)
-        found = f"tried {os.path.join(libdir, 'Quillmoss', 'Quillmoss.pd_linux')} and succeeded"
+        found = f"tried {os.path.join(libdir, 'Quillmoss', self.library_name)} and succeeded"
         self.check(found in console, f"{what}: the library comes from {libdir}/Quillmoss")
 
     def help_boxes(self, canvas, name):
@@ -233,11 +238,11 @@ class Runner(Tally):
         frames = HELP_GRAPH_LENGTH[name](setting)
         imp = [1.0] + [0.0] * (frames - 1)
         if name == "comb~":
-            return tabwrite_recorded(models.comb(imp, setting, 0.1))
+            return tabwrite_recorded(models.comb(imp, setting, 0.1), self.pd.tabwrite_zeroes_extremes)
         if name == "allpass~":
-            return tabwrite_recorded(models.allpass(imp, setting, 0.1))
+            return tabwrite_recorded(models.allpass(imp, setting, 0.1), self.pd.tabwrite_zeroes_extremes)
         if name == "delay~":
-            return tabwrite_recorded(models.delay(imp, setting))
+            return tabwrite_recorded(models.delay(imp, setting), self.pd.tabwrite_zeroes_extremes)
         db = []
         for v in models.schroeder(imp, setting):
             level = 100 + 20 / math.log(10) * math.log(abs(v)) if v != 0 else 0.0
@@ -853,7 +858,8 @@ class Runner(Tally):
             return
         echoes = {}
         for t, got in zip(times, out):
-            want = tabwrite_recorded(models.comb([1.0] + [0.0] * (frames - 1), t, 100))
+            want = tabwrite_recorded(models.comb([1.0] + [0.0] * (frames - 1), t, 100),
+                                     self.pd.tabwrite_zeroes_extremes)
             self.check(got == want and got[88199] == 1.0,
                        f"comb~ {t} ms, reverb time 100: the whole line, the model's every sample")
             echoes[t] = got[2 * 88199]
@@ -870,9 +876,9 @@ class Runner(Tally):
         libdir = os.path.join(prefix, "lib", "pd-externals")
         folder = os.path.join(libdir, "Quillmoss")
         got = sorted(os.listdir(folder)) if os.path.isdir(folder) else []
-        self.check(got == PACKAGE_FILES, f"install: lib/pd-externals/Quillmoss holds {got}")
+        self.check(got == self.package_files, f"install: lib/pd-externals/Quillmoss holds {got}")
         self.check_meta(os.path.join(folder, "Quillmoss-meta.pd"), "install")
-        self.check_stripped(os.path.join(folder, "Quillmoss.pd_linux"), "install")
+        self.check_stripped(os.path.join(folder, self.library_name), "install")
         patchdir = self.scratch("install_patch")
         self.write_declare_patch(os.path.join(patchdir, "declare.pd"))
         rc, console = self.pd_run(patchdir, ["-verbose", "-path", libdir, "-open", "declare.pd"])
@@ -897,7 +903,8 @@ class Runner(Tally):
         libdir = os.path.join(home, ".local", "lib", "pd", "extra")
         folder = os.path.join(libdir, "Quillmoss")
         got = sorted(os.listdir(folder)) if os.path.isdir(folder) else []
-        self.check(got == PACKAGE_FILES, f"user install: ~/.local/lib/pd/extra/Quillmoss holds {got}")
+        self.check(got == self.package_files,
+                   f"user install: ~/.local/lib/pd/extra/Quillmoss holds {got}")
         patchdir = self.scratch("user_install_patch")
         self.write_declare_patch(os.path.join(patchdir, "declare.pd"))
         # No -path at all: Pd searches ~/.local/lib/pd/extra by itself.
@@ -926,7 +933,7 @@ class Runner(Tally):
             self.check(all(n.startswith("Quillmoss/") for n in z.namelist()),
                        "binary package: one top folder Quillmoss/")
             got = sorted(n[len("Quillmoss/"):] for n in names)
-            self.check(got == PACKAGE_FILES, f"binary package holds {got}")
+            self.check(got == self.package_files, f"binary package holds {got}")
             work = self.scratch("deken")
             z.extractall(work)
         self.check_meta(os.path.join(work, "Quillmoss", "Quillmoss-meta.pd"), "binary package")
@@ -1134,9 +1141,9 @@ def main():
     for name in sorted(n for n in dir(r) if n.startswith("test_")):
         if args.only and args.only not in name:
             continue
-        if r.pd.windows and name in Runner.LINUX_BUILD_ONLY:
+        if not r.pd.native and name in Runner.LINUX_BUILD_ONLY:
             r.not_applicable(name, "installs, packages and scripts/demo are checked with the "
-                                   "Linux build")
+                                   "native Linux build")
             continue
         getattr(r, name)()
     return r.summary()

@@ -44,6 +44,22 @@ def prepare(wine, prefix):
         open(os.path.join(prefix, READY), "w").close()
 
 
+def keep_server(wine, env):
+    """Starts the prefix's wineserver, to stay 30 s after its last program
+    instead of Wine's 3, so that a test run has one server throughout
+    rather than one started and ended again between its programs (on a busy
+    machine a test program once died at its start without a word, in the
+    gaps of such a run). With a server already running this does nothing."""
+    folder = os.path.dirname(os.path.abspath(wine))
+    for name in ("wineserver64", "wineserver32"):
+        server = os.path.join(folder, name)
+        if os.access(server, os.X_OK):
+            # Not into pipes: the server, which stays, would hold them open.
+            subprocess.run([server, "-p30"], env=env, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=60)
+            return
+
+
 def text(data):
     return data.decode("utf-8", "replace").replace("\r\n", "\n").replace("\r", "\n")
 
@@ -53,6 +69,7 @@ def run(wine, prefix, argv, debug="-all", **kwargs):
     the CompletedProcess with stdout and stderr as text with LF line ends."""
     prepare(wine, prefix)
     env = environment(prefix, debug, kwargs.pop("env", None))
+    keep_server(wine, env)
     # Into files, not pipes: Wine's helper processes keep a pipe open for
     # seconds after the program has ended.
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
@@ -70,8 +87,21 @@ def main():
     ap.add_argument("argv", nargs=argparse.REMAINDER)
     args = ap.parse_args()
     proc = run(args.wine, args.prefix, args.argv)
+    if proc.returncode == 1 and not (proc.stdout + proc.stderr).strip():
+        # A test program that ran prints before it ends, whatever its
+        # result, and one that crashed ends with the exception's code:
+        # status 1 with nothing printed is Wine not getting the program
+        # started, which many programs starting at once on a busy machine
+        # now and then meet. It is started once more, and that is said.
+        sys.stderr.write(f"wine.py: {' '.join(args.argv[:1])} did not start (status 1, nothing "
+                         "printed); starting it once more\n")
+        proc = run(args.wine, args.prefix, args.argv)
     sys.stdout.write(proc.stdout)
     sys.stderr.write(proc.stderr)
+    if proc.returncode != 0 and not (proc.stdout + proc.stderr).strip():
+        # A crash loses what the program had buffered; say at least how it ended.
+        sys.stderr.write(f"wine.py: {' '.join(args.argv[:1])} exited with status "
+                         f"{proc.returncode:#x} and printed nothing\n")
     return proc.returncode
 
 
