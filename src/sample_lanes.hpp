@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include <m_pd.h>
 
@@ -79,7 +80,59 @@ inline bool cpu_has_avx512()
 #endif
 }
 
-template <int N> struct lanes;
+// N values of type T in one of the compiler's generic vectors. Named
+// through a template of its own so that the vector types of lanes<N> are
+// dependent types, which GCC checks only once N is known.
+template <typename T, int N> struct vector_of {
+    typedef T type __attribute__((vector_size(N * sizeof(T))));
+};
+
+// Two, four or eight consecutive samples (the baseline's, AVX2's and
+// AVX-512's widths). Loads and stores go through memcpy because the slots
+// need not be aligned to the vector size.
+template <int N> struct lanes {
+    using samples = typename vector_of<t_sample, N>::type;
+    using doubles = typename vector_of<double, N>::type;
+    using words = typename vector_of<std::uint32_t, N>::type;
+    using double_words = typename vector_of<std::uint64_t, N>::type;
+    using signed_double_words = typename vector_of<std::int64_t, N>::type;
+
+    static QUILLMOSS_INLINE samples load(const t_sample* p)
+    {
+        samples v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    }
+    static QUILLMOSS_INLINE void store(t_sample* p, samples v) { std::memcpy(p, &v, sizeof v); }
+    // Lane by lane rather than with __builtin_convertvector: GCC 12 turns
+    // this form into one AVX2 conversion, the other into two halves.
+    static QUILLMOSS_INLINE doubles widen(samples v)
+    {
+        return widen_each(v, std::make_integer_sequence<int, N>{});
+    }
+    static QUILLMOSS_INLINE samples narrow(doubles v)
+    {
+        return __builtin_convertvector(v, samples);
+    }
+    static QUILLMOSS_INLINE doubles load_doubles(const double* p)
+    {
+        doubles v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    }
+    static QUILLMOSS_INLINE void store_doubles(double* p, doubles v)
+    {
+        std::memcpy(p, &v, sizeof v);
+    }
+
+  private:
+    template <int... K>
+    static QUILLMOSS_INLINE doubles widen_each(samples v, std::integer_sequence<int, K...>)
+    {
+        const doubles d = {v[K]...};
+        return d;
+    }
+};
 
 // One sample: plain scalar arithmetic.
 template <> struct lanes<1> {
@@ -95,117 +148,6 @@ template <> struct lanes<1> {
     static QUILLMOSS_INLINE samples narrow(doubles v) { return static_cast<t_sample>(v); }
     static QUILLMOSS_INLINE doubles load_doubles(const double* p) { return *p; }
     static QUILLMOSS_INLINE void store_doubles(double* p, doubles v) { *p = v; }
-};
-
-// Two or four consecutive samples. Loads and stores go through memcpy
-// because the slots need not be aligned to the vector size.
-template <> struct lanes<2> {
-    using samples = t_sample __attribute__((vector_size(2 * sizeof(t_sample))));
-    using doubles = double __attribute__((vector_size(2 * sizeof(double))));
-    using words = std::uint32_t __attribute__((vector_size(2 * sizeof(std::uint32_t))));
-    using double_words = std::uint64_t __attribute__((vector_size(2 * sizeof(std::uint64_t))));
-    using signed_double_words = std::int64_t __attribute__((vector_size(2 * sizeof(std::int64_t))));
-
-    static QUILLMOSS_INLINE samples load(const t_sample* p)
-    {
-        samples v;
-        std::memcpy(&v, p, sizeof v);
-        return v;
-    }
-    static QUILLMOSS_INLINE void store(t_sample* p, samples v) { std::memcpy(p, &v, sizeof v); }
-    static QUILLMOSS_INLINE doubles widen(samples v)
-    {
-        const doubles d = {v[0], v[1]};
-        return d;
-    }
-    static QUILLMOSS_INLINE samples narrow(doubles v)
-    {
-        return __builtin_convertvector(v, samples);
-    }
-    static QUILLMOSS_INLINE doubles load_doubles(const double* p)
-    {
-        doubles v;
-        std::memcpy(&v, p, sizeof v);
-        return v;
-    }
-    static QUILLMOSS_INLINE void store_doubles(double* p, doubles v)
-    {
-        std::memcpy(p, &v, sizeof v);
-    }
-};
-
-template <> struct lanes<4> {
-    using samples = t_sample __attribute__((vector_size(4 * sizeof(t_sample))));
-    using doubles = double __attribute__((vector_size(4 * sizeof(double))));
-    using words = std::uint32_t __attribute__((vector_size(4 * sizeof(std::uint32_t))));
-    using double_words = std::uint64_t __attribute__((vector_size(4 * sizeof(std::uint64_t))));
-    using signed_double_words = std::int64_t __attribute__((vector_size(4 * sizeof(std::int64_t))));
-
-    static QUILLMOSS_INLINE samples load(const t_sample* p)
-    {
-        samples v;
-        std::memcpy(&v, p, sizeof v);
-        return v;
-    }
-    static QUILLMOSS_INLINE void store(t_sample* p, samples v) { std::memcpy(p, &v, sizeof v); }
-    // Lane by lane rather than with __builtin_convertvector: GCC 12 turns
-    // this form into one AVX2 conversion, the other into two halves.
-    static QUILLMOSS_INLINE doubles widen(samples v)
-    {
-        const doubles d = {v[0], v[1], v[2], v[3]};
-        return d;
-    }
-    static QUILLMOSS_INLINE samples narrow(doubles v)
-    {
-        return __builtin_convertvector(v, samples);
-    }
-    static QUILLMOSS_INLINE doubles load_doubles(const double* p)
-    {
-        doubles v;
-        std::memcpy(&v, p, sizeof v);
-        return v;
-    }
-    static QUILLMOSS_INLINE void store_doubles(double* p, doubles v)
-    {
-        std::memcpy(p, &v, sizeof v);
-    }
-};
-
-// Eight consecutive samples, for the AVX-512 variants: eight floats fill an
-// AVX register, eight doubles an AVX-512 one.
-template <> struct lanes<8> {
-    using samples = t_sample __attribute__((vector_size(8 * sizeof(t_sample))));
-    using doubles = double __attribute__((vector_size(8 * sizeof(double))));
-    using words = std::uint32_t __attribute__((vector_size(8 * sizeof(std::uint32_t))));
-    using double_words = std::uint64_t __attribute__((vector_size(8 * sizeof(std::uint64_t))));
-    using signed_double_words = std::int64_t __attribute__((vector_size(8 * sizeof(std::int64_t))));
-
-    static QUILLMOSS_INLINE samples load(const t_sample* p)
-    {
-        samples v;
-        std::memcpy(&v, p, sizeof v);
-        return v;
-    }
-    static QUILLMOSS_INLINE void store(t_sample* p, samples v) { std::memcpy(p, &v, sizeof v); }
-    static QUILLMOSS_INLINE doubles widen(samples v)
-    {
-        const doubles d = {v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]};
-        return d;
-    }
-    static QUILLMOSS_INLINE samples narrow(doubles v)
-    {
-        return __builtin_convertvector(v, samples);
-    }
-    static QUILLMOSS_INLINE doubles load_doubles(const double* p)
-    {
-        doubles v;
-        std::memcpy(&v, p, sizeof v);
-        return v;
-    }
-    static QUILLMOSS_INLINE void store_doubles(double* p, doubles v)
-    {
-        std::memcpy(p, &v, sizeof v);
-    }
 };
 
 // Hosts differ in how they treat subnormal values: Pd built with -ffast-math
