@@ -12,9 +12,7 @@
 
 #include "multichannel.hpp"
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <xmmintrin.h>
-#endif
+#include "fp_control.h"
 
 extern "C" void Quillmoss_setup(void);
 
@@ -168,35 +166,6 @@ Signal make_signal(t_sample* vec, t_int n, int nchans)
     return s;
 }
 
-// The processor's floating-point control register and the bits that flush
-// subnormal results to zero and read subnormal operands as zero: MXCSR's FTZ
-// and DAZ on x86, FZ (both at once) in FPCR on arm64 and FPSCR on 32-bit ARM.
-#if defined(__x86_64__) || defined(__i386__)
-constexpr unsigned long FLUSH_BITS = 0x8040;
-unsigned long read_control() { return _mm_getcsr(); }
-void write_control(unsigned long v) { _mm_setcsr(static_cast<unsigned>(v)); }
-#elif defined(__aarch64__)
-constexpr unsigned long FLUSH_BITS = 1ul << 24;
-unsigned long read_control()
-{
-    unsigned long v;
-    __asm__ volatile("mrs %0, fpcr" : "=r"(v));
-    return v;
-}
-void write_control(unsigned long v) { __asm__ volatile("msr fpcr, %0" : : "r"(v)); }
-#elif defined(__arm__)
-constexpr unsigned long FLUSH_BITS = 1ul << 24;
-unsigned long read_control()
-{
-    unsigned long v;
-    __asm__ volatile("vmrs %0, fpscr" : "=r"(v));
-    return v;
-}
-void write_control(unsigned long v) { __asm__ volatile("vmsr fpscr, %0" : : "r"(v)); }
-#else
-#error "the test host knows no floating-point control register for this processor"
-#endif
-
 FloatMode mode_from_environment()
 {
     const char* v = std::getenv("QUILLMOSS_HOST_FLOAT_MODE");
@@ -218,15 +187,15 @@ FloatMode float_mode() { return g_float_mode; }
 FloatModeScope::FloatModeScope(FloatMode mode) : saved_(0), set_(mode == FloatMode::flush)
 {
     if (set_) {
-        saved_ = read_control();
-        write_control(saved_ | FLUSH_BITS);
+        saved_ = fp_control_get();
+        fp_control_set(saved_ | FP_CONTROL_FLUSH);
     }
 }
 
 FloatModeScope::~FloatModeScope()
 {
     if (set_)
-        write_control(saved_);
+        fp_control_set(saved_);
 }
 
 const MethodInfo* ClassInfo::method(const std::string& selector) const

@@ -70,7 +70,7 @@ class FloatModeScope {
     FloatModeScope& operator=(const FloatModeScope&) = delete;
 
   private:
-    unsigned long saved_;
+    unsigned long long saved_;
     bool set_;
 };
 
