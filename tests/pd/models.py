@@ -34,8 +34,8 @@ def audible(x):
 def line_value(x):
     """What a feedback line stores for x: x rounded to single precision, or +0
     when that is not finite or x is below the smallest normal."""
-    v = f32(x)
-    return v if math.isfinite(v) and abs(x) >= SMALLEST_NORMAL else 0.0
+    v = audible(x)
+    return v if math.isfinite(v) else 0.0
 
 
 LARGEST_GAIN = 1.7976931348623157e308  # the largest finite double

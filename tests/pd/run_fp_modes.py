@@ -30,7 +30,7 @@ from run_pd_tests import same  # noqa: E402
 FRAMES = 768 * 64
 # The most channels one writesf~ takes.
 RECORDER_CHANNELS = 64
-SMALLEST_NORMAL = 2.0 ** -126
+SMALLEST_NORMAL = models.SMALLEST_NORMAL
 SMALLEST_SUBNORMAL = 2.0 ** -149
 
 
