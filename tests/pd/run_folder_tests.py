@@ -14,7 +14,6 @@ processor emulated): a patch with nothing but [declare -lib Quillmoss] and
 platform and creates every object, and the output tests of
 run_pd_tests.py pass with the library loaded from the folder."""
 import argparse
-import hashlib
 import os
 import re
 import shutil
@@ -80,23 +79,7 @@ def check_pack(t, cmake, build, others, deken_plugin):
     except OSError:
         objects = None
     t.check(objects == OBJECTS, f"the objects file beside it lists every object ({objects})")
-    with open(dek, "rb") as f:
-        digest = hashlib.sha256(f.read()).hexdigest()
-    try:
-        with open(dek + ".sha256") as f:
-            recorded = f.read().split()
-    except OSError:
-        recorded = []
-    t.check(recorded[:1] == [digest], "the checksum beside it is the package's SHA-256")
-    if not deken_plugin:
-        t.not_applicable("Pd's deken plugin checks the package", "no pd_deken.tcl given")
-        return
-    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "deken_sha256_check.tcl")
-    proc = subprocess.run(["tclsh", script, deken_plugin, dek], capture_output=True, text=True,
-                          timeout=60)
-    out = (proc.stdout + proc.stderr).strip()
-    t.check(proc.returncode == 0 and out.endswith("accepted"),
-            f"Pd's deken plugin accepts the package's checksum ({out.splitlines()[-1:]})")
+    run_user_tests.check_checksum(t, dek, deken_plugin)
 
 
 class FolderRunner(run_pd_tests.Runner):

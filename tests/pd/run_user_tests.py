@@ -20,6 +20,7 @@ import shutil
 import struct
 import subprocess
 import sys
+import tempfile
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -102,6 +103,46 @@ def tabwrite_recorded(signal, zeroes_extremes=True):
 
 def project_version(source):
     return project.version(source)
+
+
+def check_checksum(t, dek, deken_plugin):
+    """The checksum deken wants next to a package: the archive's SHA-256
+    digest alone. Pd's deken plugin, the one Pd's GUI runs for "Install DEK
+    file...", accepts it; and rejects one in sha256sum's format, the fault
+    it reported as "Reference checksum looks invalid", so that an
+    acceptance means something."""
+    base = os.path.basename(dek)
+    try:
+        with open(dek + ".sha256") as f:
+            recorded = f.read()
+    except OSError:
+        recorded = ""
+    with open(dek, "rb") as f:
+        digest = hashlib.sha256(f.read()).hexdigest()
+    t.check(recorded == digest,
+            f"{base}.sha256 holds the archive's SHA-256 digest alone ({recorded[:80]!r})")
+    if not deken_plugin:
+        t.not_applicable(f"{base}: Pd's deken plugin checks its .sha256",
+                         "no pd_deken.tcl given (--deken-plugin)")
+        return
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "deken_sha256_check.tcl")
+
+    def plugin_check(path):
+        proc = subprocess.run(["tclsh", script, deken_plugin, path],
+                              capture_output=True, text=True, timeout=60)
+        return proc.returncode, (proc.stdout + proc.stderr).strip()
+
+    rc, out = plugin_check(dek)
+    t.check(rc == 0 and out.endswith("accepted") and "invalid" not in out,
+            f"{base}: Pd's deken plugin accepts its .sha256 ({out.splitlines()[-1:]})")
+    with tempfile.TemporaryDirectory() as work:
+        copy = os.path.join(work, "copy.dek")
+        shutil.copy(dek, copy)
+        with open(copy + ".sha256", "w") as f:
+            f.write(f"{digest}  copy.dek\n")
+        rc, out = plugin_check(copy)
+    t.check(rc == 1 and "Reference checksum looks invalid" in out,
+            f"{base}: the plugin rejects the same digest in sha256sum's format")
 
 
 class Runner(Tally):
@@ -1002,47 +1043,7 @@ class Runner(Tally):
         expected = self.expected_objects_file()
         self.check(objects == expected and all("\t" in l and l.split("\t")[1] for l in expected),
                    f"{base}.txt lists every object with its description ({objects})")
-        try:
-            with open(dek + ".sha256") as f:
-                recorded = f.read()
-        except OSError:
-            recorded = ""
-        with open(dek, "rb") as f:
-            digest = hashlib.sha256(f.read()).hexdigest()
-        self.check(recorded == digest,
-                   f"{base}.sha256 holds the archive's SHA-256 digest alone ({recorded[:80]!r})")
-        self.check_with_deken_plugin(dek)
-
-    def check_with_deken_plugin(self, dek):
-        """Pd's deken plugin, the one Pd's GUI runs for "Install DEK
-        file...", accepts the package's checksum; and rejects one in
-        sha256sum's format, the fault it reported as "Reference checksum
-        looks invalid", so that an acceptance means something."""
-        base = os.path.basename(dek)
-        if not self.deken_plugin:
-            self.not_applicable(f"{base}: Pd's deken plugin checks its .sha256",
-                                "no pd_deken.tcl given (--deken-plugin)")
-            return
-        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "deken_sha256_check.tcl")
-
-        def plugin_check(path):
-            proc = subprocess.run(["tclsh", script, self.deken_plugin, path],
-                                  capture_output=True, text=True, timeout=60)
-            return proc.returncode, (proc.stdout + proc.stderr).strip()
-
-        rc, out = plugin_check(dek)
-        self.check(rc == 0 and out.endswith("accepted") and "invalid" not in out,
-                   f"{base}: Pd's deken plugin accepts its .sha256 ({out.splitlines()[-1:]})")
-        work = self.scratch("deken_plugin")
-        copy = os.path.join(work, "copy.dek")
-        shutil.copy(dek, copy)
-        with open(dek, "rb") as f:
-            digest = hashlib.sha256(f.read()).hexdigest()
-        with open(copy + ".sha256", "w") as f:
-            f.write(f"{digest}  copy.dek\n")
-        rc, out = plugin_check(copy)
-        self.check(rc == 1 and "Reference checksum looks invalid" in out,
-                   f"{base}: the plugin rejects the same digest in sha256sum's format")
+        check_checksum(self, dek, self.deken_plugin)
 
     def tracked_files(self):
         """The files git tracks in the source directory, None without git or
