@@ -77,8 +77,8 @@ inline t_sample audible(double v)
 // rounding is not finite is stored as +0.
 inline t_sample line_value(double v)
 {
-    const auto f = static_cast<t_sample>(v);
-    return std::isfinite(f) && std::fabs(v) >= SMALLEST_NORMAL ? f : 0.0f;
+    const t_sample f = audible(v);
+    return std::isfinite(f) ? f : 0.0f;
 }
 
 // The gain comb~ multiplies with: 0 at or below the smallest normal double.
