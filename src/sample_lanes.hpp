@@ -20,6 +20,15 @@
 
 #include <m_pd.h>
 
+// arm64: GCC makes one scalar conversion per lane of the generic vectors'
+// widening and narrowing, with each lane passing through a general
+// register; NEON's own conversions and compares of magnitudes keep the
+// lanes in the vector registers. The intrinsics used are those GCC and
+// Clang both have.
+#if defined(__aarch64__)
+#include <arm_neon.h>
+#endif
+
 // The inner loops are templates that must be inlined into each routine that
 // instantiates them, so that they are compiled for that routine's target.
 #define QUILLMOSS_INLINE inline __attribute__((always_inline))
@@ -105,13 +114,23 @@ template <int N> struct lanes {
     }
     static QUILLMOSS_INLINE void store(t_sample* p, samples v) { std::memcpy(p, &v, sizeof v); }
     // Lane by lane rather than with __builtin_convertvector: GCC 12 turns
-    // this form into one AVX2 conversion, the other into two halves.
+    // this form into one AVX2 conversion, the other into two halves. On
+    // arm64 both forms become a conversion per lane: fcvtl does both.
     static QUILLMOSS_INLINE doubles widen(samples v)
     {
+#if defined(__aarch64__)
+        if constexpr (N == 2)
+            return (doubles)vcvt_f64_f32((float32x2_t)v);
+#endif
         return widen_each(v, std::make_integer_sequence<int, N>{});
     }
+    // On arm64, fcvtn: both lanes rounded to nearest at once.
     static QUILLMOSS_INLINE samples narrow(doubles v)
     {
+#if defined(__aarch64__)
+        if constexpr (N == 2)
+            return (samples)vcvt_f32_f64((float64x2_t)v);
+#endif
         return __builtin_convertvector(v, samples);
     }
     static QUILLMOSS_INLINE doubles load_doubles(const double* p)
@@ -226,6 +245,17 @@ QUILLMOSS_INLINE typename lanes<N>::samples narrow_audible(typename lanes<N>::do
             return 0.0f;
         return L::narrow(v);
     } else {
+#if defined(__aarch64__)
+        if constexpr (N == 2) {
+            // A compare of magnitudes (facgt) and and-not. Under
+            // flush-to-zero a subnormal compares as 0, below 2^-126 too.
+            const auto tiny = (double_words)vcaltq_f64((float64x2_t)v,
+                                                      vdupq_n_f64(SMALLEST_NORMAL_FLOAT));
+            const double_words kept = b & ~tiny;
+            std::memcpy(&v, &kept, sizeof v);
+            return L::narrow(v);
+        }
+#endif
         // And, compare, and-not (a masked move with AVX-512). A compare of
         // doubles reads a subnormal as 0 under denormals-are-zero, which is
         // below 2^-126 as well.
@@ -259,10 +289,18 @@ QUILLMOSS_INLINE typename lanes<N>::samples narrow_storable(typename lanes<N>::d
         return L::narrow(keep ? v : zero);
     } else if constexpr (N == 2) {
         // Two compares of doubles: SSE2 has no compare of 64-bit integers.
+        // arm64 compares the magnitudes themselves (facge, facgt), with no
+        // and to take the sign off first.
+#if defined(__aarch64__)
+        const auto at_least = (double_words)vcageq_f64((float64x2_t)v,
+                                                       vdupq_n_f64(SMALLEST_NORMAL_FLOAT));
+        const auto below = (double_words)vcaltq_f64((float64x2_t)v, vdupq_n_f64(FLOAT_OVERFLOW));
+#else
         typename L::doubles magnitude;
         std::memcpy(&magnitude, &m, sizeof magnitude);
         const auto at_least = reinterpret_cast<double_words>(magnitude >= SMALLEST_NORMAL_FLOAT);
         const auto below = reinterpret_cast<double_words>(magnitude < FLOAT_OVERFLOW);
+#endif
         const double_words keep = at_least & below;
         const double_words kept = b & keep;
         std::memcpy(&v, &kept, sizeof v);
@@ -282,8 +320,14 @@ QUILLMOSS_INLINE typename lanes<N>::samples narrow_storable(typename lanes<N>::d
 
 // Width of the vector loops: the baseline works on two doubles at a time,
 // which fill one SSE2 or NEON register, the AVX2 variants on four, the
-// AVX-512 ones on eight.
+// AVX-512 ones on eight. 32-bit ARM has no vector unit for doubles (VFP
+// works on one at a time), and two-lane vectors would only go through the
+// stack there: its baseline works on one sample at a time.
+#if defined(__arm__) && !defined(__aarch64__)
+constexpr int BASELINE_LANES = 1;
+#else
 constexpr int BASELINE_LANES = 2;
+#endif
 constexpr int AVX2_LANES = 4;
 constexpr int AVX512_LANES = 8;
 
