@@ -249,7 +249,7 @@ QUILLMOSS_INLINE typename lanes<N>::samples narrow_audible(typename lanes<N>::do
         if constexpr (N == 2) {
             // A compare of magnitudes (facgt) and and-not. Under
             // flush-to-zero a subnormal compares as 0, below 2^-126 too.
-            const auto tiny = (double_words)vcaltq_f64((float64x2_t)v,
+            const auto tiny = (double_words)vcaltq_f64(vabsq_f64((float64x2_t)v),
                                                       vdupq_n_f64(SMALLEST_NORMAL_FLOAT));
             const double_words kept = b & ~tiny;
             std::memcpy(&v, &kept, sizeof v);
@@ -287,28 +287,24 @@ QUILLMOSS_INLINE typename lanes<N>::samples narrow_storable(typename lanes<N>::d
             m - SMALLEST_NORMAL_FLOAT_BITS < FLOAT_OVERFLOW_BITS - SMALLEST_NORMAL_FLOAT_BITS);
         const typename L::doubles zero = {};
         return L::narrow(keep ? v : zero);
+#if !defined(__aarch64__)
     } else if constexpr (N == 2) {
-        // Two compares of doubles: SSE2 has no compare of 64-bit integers.
-        // arm64 compares the magnitudes themselves (facge, facgt), with no
-        // and to take the sign off first.
-#if defined(__aarch64__)
-        const auto at_least = (double_words)vcageq_f64((float64x2_t)v,
-                                                       vdupq_n_f64(SMALLEST_NORMAL_FLOAT));
-        const auto below = (double_words)vcaltq_f64((float64x2_t)v, vdupq_n_f64(FLOAT_OVERFLOW));
-#else
+        // Two compares of doubles: SSE2 has no compare of 64-bit integers
+        // (NEON has, and takes the branch below).
         typename L::doubles magnitude;
         std::memcpy(&magnitude, &m, sizeof magnitude);
         const auto at_least = reinterpret_cast<double_words>(magnitude >= SMALLEST_NORMAL_FLOAT);
         const auto below = reinterpret_cast<double_words>(magnitude < FLOAT_OVERFLOW);
-#endif
         const double_words keep = at_least & below;
         const double_words kept = b & keep;
         std::memcpy(&v, &kept, sizeof v);
         return L::narrow(v);
+#endif
     } else {
-        // One compare for both ends: adding this offset takes the magnitudes
-        // kept to the most negative signed words and every other magnitude,
-        // NaN included, above them.
+        // One compare for both ends (of 64-bit integers: AVX2's, and
+        // NEON's for two lanes too): adding this offset takes the
+        // magnitudes kept to the most negative signed words and every
+        // other magnitude, NaN included, above them.
         using signed_double_words = typename L::signed_double_words;
         constexpr std::uint64_t OFFSET = DOUBLE_SIGN_BIT - SMALLEST_NORMAL_FLOAT_BITS;
         constexpr auto LIMIT = static_cast<std::int64_t>(
