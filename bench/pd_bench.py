@@ -1,11 +1,19 @@
 #!/usr/bin/env python3
 """CPU time of Quillmoss objects in real Pd, against Pd's own equivalents.
 
-Writes one patch per variant, each running K instances on white noise for T
-seconds of logical time in `pd -nogui -noaudio -batch`, and measures the CPU
-time (user + system) of each Pd process. The variants run in turns, R times
-each, and the fastest of the R is kept. An empty patch (noise into dac~ and
-nothing else) gives the overhead, which is subtracted for the net figures.
+Writes one patch per variant, each running K instances on white noise in
+`pd -nogui -noaudio -batch`, and measures the CPU time (user + system) of
+each Pd process, pinned to one core. Every outlet of every instance, ours
+and Pd's alike, goes into one chain of [+~] into dac~; a patch of the same
+chain over as many copies of the noise and nothing else, run for the same
+logical time, gives the overhead, which is taken off for the net figures.
+Cheap objects run for longer (the time scale of each variant below), so
+that every net figure is large against Pd's start-up.
+
+The variants run in rounds, R of them, each round in an order rotated from
+the last, and each ratio is taken within a round, where both sides met the
+same load; the report gives the median CPU time of each variant and the
+minimum and median of each ratio over the rounds.
 
 Pd's equivalents: delwrite~ + delread~ for delay~; a feedback comb of
 delread~, *~, +~ and delwrite~ for comb~ (and an allpass built the same way
@@ -16,7 +24,7 @@ With --multichannel (Pd 0.54 and later) it measures instead K objects each
 on an 8-channel bundle ([snake~ in 8] into the object, [snake~ out 8] after
 it) against 8K one-channel objects, for schroeder~ and comb~. The bundles'
 own cost is measured apart (the two snake~ objects and nothing between) and
-taken off the multichannel figures, as the empty patch is off the others.
+taken off the multichannel figures, as the overhead is off the others.
 """
 import argparse
 import os
@@ -173,13 +181,17 @@ def each_of(count, builder):
 
 CHANNELS = 8
 
+# (name, builder, outlets per instance, time scale); builder None: the chain
+# of [+~] alone over that many copies of the noise per instance.
 MULTICHANNEL_VARIANTS = [
-    ("empty patch", None),
-    (f"{CHANNELS}-channel bundle alone", bundled(None, CHANNELS)),
-    (f"schroeder~ rvt 2 on {CHANNELS} channels", bundled("schroeder~", CHANNELS, 2)),
-    (f"{CHANNELS} one-channel schroeder~ rvt 2", each_of(CHANNELS, quillmoss("schroeder~", 2))),
-    (f"comb~ 30 ms, rvt 2 on {CHANNELS} channels", bundled("comb~", CHANNELS, 30, 2)),
-    (f"{CHANNELS} one-channel comb~ 30 ms, rvt 2", each_of(CHANNELS, quillmoss("comb~", 30, 2))),
+    ("overhead", None, 1, 1),
+    (f"{CHANNELS}-channel bundle alone", bundled(None, CHANNELS), CHANNELS, 1),
+    (f"schroeder~ rvt 2 on {CHANNELS} channels", bundled("schroeder~", CHANNELS, 2), CHANNELS, 1),
+    (f"{CHANNELS} one-channel schroeder~ rvt 2", each_of(CHANNELS, quillmoss("schroeder~", 2)),
+     CHANNELS, 1),
+    (f"comb~ 30 ms, rvt 2 on {CHANNELS} channels", bundled("comb~", CHANNELS, 30, 2), CHANNELS, 1),
+    (f"{CHANNELS} one-channel comb~ 30 ms, rvt 2", each_of(CHANNELS, quillmoss("comb~", 30, 2)),
+     CHANNELS, 1),
 ]
 
 # (multichannel, one-channel) pairs.
@@ -188,19 +200,20 @@ MULTICHANNEL_PAIRS = [
     (f"comb~ 30 ms, rvt 2 on {CHANNELS} channels", f"{CHANNELS} one-channel comb~ 30 ms, rvt 2"),
 ]
 
+# The one-line objects and their vanilla counterparts cost a tenth of a
+# reverb: they run ten times as long.
 VARIANTS = [
-    ("empty patch", None),
-    ("delay~ 30", quillmoss_arg("delay~ 30")),
-    ("delwrite~ + delread~ 30 ms", vanilla_delay(30)),
-    ("comb~ 30 ms, rvt 2", quillmoss("comb~", 30, 2)),
-    ("vanilla feedback comb 30 ms", vanilla_comb(30, 2)),
-    ("comb~ 1 ms, rvt 2", quillmoss("comb~", 1, 2)),
-    ("allpass~ 30 ms, rvt 2", quillmoss("allpass~", 30, 2)),
-    ("vanilla allpass 30 ms", vanilla_allpass(30, 2)),
-    ("schroeder~ rvt 2", quillmoss("schroeder~", 2)),
-    ("rev1~", pd_object("rev1~", 1)),
-    ("rev2~ 100 90 3000 20", pd_object("rev2~ 100 90 3000 20", 4)),
-    ("freeverb~", pd_object("freeverb~", 2)),
+    ("delay~ 30", quillmoss_arg("delay~ 30"), 1, 10),
+    ("delwrite~ + delread~ 30 ms", vanilla_delay(30), 1, 10),
+    ("comb~ 30 ms, rvt 2", quillmoss("comb~", 30, 2), 1, 10),
+    ("vanilla feedback comb 30 ms", vanilla_comb(30, 2), 1, 10),
+    ("comb~ 1 ms, rvt 2", quillmoss("comb~", 1, 2), 1, 10),
+    ("allpass~ 30 ms, rvt 2", quillmoss("allpass~", 30, 2), 1, 10),
+    ("vanilla allpass 30 ms", vanilla_allpass(30, 2), 1, 10),
+    ("schroeder~ rvt 2", quillmoss("schroeder~", 2), 1, 4),
+    ("rev1~", pd_object("rev1~", 1), 1, 1),
+    ("rev2~ 100 90 3000 20", pd_object("rev2~ 100 90 3000 20", 4), 4, 1),
+    ("freeverb~", pd_object("freeverb~", 2), 2, 1),
 ]
 
 # Figures to compare: (ours, Pd's).
@@ -215,7 +228,10 @@ PAIRS = [
 ]
 
 
-def build_patch(builder, k, seconds):
+def build_patch(builder, k, seconds, outlets=1):
+    """K instances of builder (None: none), fed by one noise~, every outlet
+    of every instance summed by one chain of [+~] into dac~; without
+    instances the chain sums outlets × K copies of the noise."""
     p = Patch()
     noise = p.obj("noise~")
     dac = p.obj("dac~")
@@ -226,9 +242,6 @@ def build_patch(builder, k, seconds):
     p.connect(lb, 0, dsp, 0)
     p.connect(lb, 0, stop, 0)
     p.connect(stop, 0, quit_, 0)
-    p.connect(noise, 0, dac, 0)
-    if builder is None:
-        return p.text()
     msgs = {}
 
     def params_from(value):
@@ -239,17 +252,25 @@ def build_patch(builder, k, seconds):
             msgs[value] = m
         return msgs[value]
 
+    outs = []
     for i in range(k):
-        for o, outlet in builder(p, noise, i, params_from):
-            p.connect(o, outlet, dac, 0)
+        outs += builder(p, noise, i, params_from) if builder else [(noise, 0)] * outlets
+    last = outs[0]
+    for o in outs[1:]:
+        s = p.obj("+~")
+        p.connect(*last, s, 0)
+        p.connect(*o, s, 1)
+        last = (s, 0)
+    p.connect(*last, dac, 0)
     return p.text()
 
 
-def run_pd(pd, lib, patch_dir, patch):
+def run_pd(pd, lib, patch_dir, patch, core):
     cmd = [pd, "-nogui", "-noaudio", "-batch", "-path", "/usr/lib/pd/extra",
            "-lib", lib, "-open", patch]
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
-    proc = subprocess.run(cmd, cwd=patch_dir, capture_output=True, text=True, timeout=3600)
+    proc = subprocess.run(cmd, cwd=patch_dir, capture_output=True, text=True, timeout=3600,
+                          preexec_fn=lambda: os.sched_setaffinity(0, {core}))
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
     console = proc.stdout + proc.stderr
     bad = [line for line in console.splitlines()
@@ -270,37 +291,28 @@ def cpu_name():
     return platform.processor()
 
 
-def report_multichannel(best, args):
-    empty, bundle = best["empty patch"], best[f"{CHANNELS}-channel bundle alone"]
-    channel_samples = args.k * CHANNELS * args.t * SR
-    print(f"{args.k} of each: {args.k} objects on {CHANNELS}-channel bundles against "
-          f"{args.k * CHANNELS} one-channel objects, {args.t:g} s of logical time at 44.1 kHz, "
-          f"64-sample blocks; CPU time is the fastest of {args.r} runs. Multichannel figures "
-          f"are net of the bundles alone, one-channel figures net of the empty patch.")
-    print()
-    bundled_names = {multi for multi, _ in MULTICHANNEL_PAIRS}
-    print_tables(best, [name for name, _ in MULTICHANNEL_VARIANTS],
-                 lambda name: bundle if name in bundled_names else empty, channel_samples,
-                 ("net s", "net ns per channel-sample"), ("multichannel", "one-channel"),
-                 MULTICHANNEL_PAIRS)
+def median(values):
+    v = sorted(values)
+    return (v[(len(v) - 1) // 2] + v[len(v) // 2]) / 2
 
 
-def print_tables(best, names, base, samples, heads, pair_heads, pairs):
-    """The table of CPU times, each net of base(name), and the table of the
-    ratios of pairs of them."""
+def print_tables(rounds, names, samples, heads, pair_heads, pairs):
+    """The table of CPU times and net figures (medians over the rounds) and
+    the table of the ratios of pairs of net figures per sample, each taken
+    within a round."""
     print(f"| patch | CPU s | {heads[0]} | {heads[1]} |")
     print("|---|---:|---:|---:|")
     for name in names:
-        net = best[name] - base(name)
-        per = "" if name == "empty patch" else f"{net / samples * 1e9:.2f}"
-        print(f"| {name} | {best[name]:.3f} | {net:.3f} | {per} |")
+        cpu = median(r[name][0] for r in rounds)
+        net = median(r[name][1] for r in rounds)
+        per = median(r[name][1] / samples(name) * 1e9 for r in rounds)
+        print(f"| {name} | {cpu:.3f} | {net:.3f} | {per:.2f} |")
     print()
-    print(f"| {pair_heads[0]} | {pair_heads[1]} | ratio of net CPU | ratio of total CPU |")
+    print(f"| {pair_heads[0]} | {pair_heads[1]} | ratio of net CPU per sample, min | median |")
     print("|---|---|---:|---:|")
     for ours, theirs in pairs:
-        net = (best[ours] - base(ours)) / (best[theirs] - base(theirs))
-        total = best[ours] / best[theirs]
-        print(f"| {ours} | {theirs} | {net:.3f} | {total:.3f} |")
+        ratios = [(r[ours][1] / samples(ours)) / (r[theirs][1] / samples(theirs)) for r in rounds]
+        print(f"| {ours} | {theirs} | {min(ratios):.3f} | {median(ratios):.3f} |")
 
 
 def main():
@@ -309,8 +321,11 @@ def main():
     ap.add_argument("--pd", default=shutil.which("pd") or "pd")
     ap.add_argument("--lib", required=True, help="path to Quillmoss.pd_linux")
     ap.add_argument("-k", type=int, default=50, help="instances per patch")
-    ap.add_argument("-t", type=float, default=60, help="seconds of logical time")
-    ap.add_argument("-r", type=int, default=3, help="runs per variant; the fastest is kept")
+    ap.add_argument("-t", type=float, default=60,
+                    help="seconds of logical time, times each variant's scale")
+    ap.add_argument("-r", type=int, default=5, help="rounds")
+    ap.add_argument("--core", type=int, default=max(os.sched_getaffinity(0)),
+                    help="the core every Pd runs on")
     ap.add_argument("--multichannel", action="store_true",
                     help=f"{CHANNELS}-channel objects against one-channel ones (Pd 0.54 and later)")
     args = ap.parse_args()
@@ -318,36 +333,66 @@ def main():
 
     lib = os.path.splitext(os.path.abspath(args.lib))[0]
     work = tempfile.mkdtemp(prefix="quillmoss_pd_bench_")
-    patches = []
-    for i, (name, builder) in enumerate(variants):
-        patch = f"bench_{i}.pd"
-        with open(os.path.join(work, patch), "w") as f:
-            f.write(build_patch(builder, args.k, args.t))
-        patches.append((name, patch))
+    # Each variant's overhead: the chain of [+~] over as many outlets, for
+    # as long; bundled variants are net of the bundle alone instead.
+    bundled_names = {multi for multi, _ in MULTICHANNEL_PAIRS} if args.multichannel else set()
+    patches = {}
+    base_of = {}
 
-    best = {}
-    for _ in range(args.r):
-        for name, patch in patches:
-            t = run_pd(args.pd, lib, work, patch)
-            best[name] = min(best.get(name, t), t)
+    def add_patch(key, builder, outlets, scale):
+        if key not in patches:
+            patch = f"bench_{len(patches)}.pd"
+            with open(os.path.join(work, patch), "w") as f:
+                f.write(build_patch(builder, args.k, args.t * scale, outlets))
+            patches[key] = patch
+
+    for name, builder, outlets, scale in variants:
+        if builder is None:
+            continue
+        add_patch(name, builder, outlets, scale)
+        if name in bundled_names:
+            base_of[name] = f"{CHANNELS}-channel bundle alone"
+        else:
+            base_of[name] = f"overhead of {outlets} outlets, scale {scale}"
+            add_patch(base_of[name], None, outlets, scale)
+    scale_of = {name: scale for name, _, _, scale in variants}
+
+    cpu_rounds = []
+    keys = list(patches)
+    for r in range(args.r):
+        shift = r % len(keys)
+        times = {}
+        for key in keys[shift:] + keys[:shift]:
+            times[key] = run_pd(args.pd, lib, work, patches[key], args.core)
+        cpu_rounds.append(times)
     shutil.rmtree(work)
+    # Per round: (CPU s, net CPU s) of each variant.
+    rounds = [{name: (t[name], t[name] - t[base_of[name]]) for name in base_of}
+              for t in cpu_rounds]
 
-    empty = best["empty patch"]
-    samples = args.k * args.t * SR
     print(f"Machine: {cpu_name()}, {os.cpu_count()} CPUs, {platform.system()} "
           f"{platform.release()}; {subprocess.run([args.pd, '-version'], capture_output=True, text=True).stderr.strip() or 'pd'}")
     print(f"Command: bench/pd_bench.py --pd {args.pd} --lib {args.lib} -k {args.k} -t {args.t:g} "
-          f"-r {args.r}{' --multichannel' if args.multichannel else ''}"
+          f"-r {args.r} --core {args.core}{' --multichannel' if args.multichannel else ''}"
           f"  ({time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())})")
     print()
-    if args.multichannel:
-        report_multichannel(best, args)
-        return
-    print(f"{args.k} instances each, {args.t:g} s of logical time at 44.1 kHz, 64-sample blocks; "
-          f"CPU time is the fastest of {args.r} runs.")
+    per = CHANNELS if args.multichannel else 1
+
+    def samples(name):
+        return args.k * per * args.t * scale_of[name] * SR
+
+    names = [name for name in base_of]
+    print(f"{args.k} {'objects on ' + str(CHANNELS) + '-channel bundles or ' + str(args.k * CHANNELS) + ' one-channel objects' if args.multichannel else 'instances'} "
+          f"each, {args.t:g} s of logical time at 44.1 kHz times each variant's scale, 64-sample "
+          f"blocks, pinned to core {args.core}; {args.r} rounds in rotated order; CPU and net "
+          f"figures are medians of the rounds, each ratio is taken within a round.")
     print()
-    print_tables(best, [name for name, _ in patches], lambda name: empty, samples,
-                 ("net of empty patch, s", "net ns per instance-sample"), ("ours", "Pd's"), PAIRS)
+    if args.multichannel:
+        print_tables(rounds, names, samples, ("net s", "net ns per channel-sample"),
+                     ("multichannel", "one-channel"), MULTICHANNEL_PAIRS)
+    else:
+        print_tables(rounds, names, samples, ("net s", "net ns per instance-sample"),
+                     ("ours", "Pd's"), PAIRS)
 
 
 if __name__ == "__main__":
