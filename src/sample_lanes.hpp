@@ -195,6 +195,37 @@ constexpr std::uint64_t FLOAT_OVERFLOW_BITS = 0x47effffff0000000u;
 constexpr double SMALLEST_NORMAL_FLOAT = 0x1p-126;
 constexpr double FLOAT_OVERFLOW = 0x1.ffffffp127;
 
+// What narrow_storable keeps, tested with one compare of signed 64-bit
+// integers: adding this offset to a magnitude's bits takes the magnitudes
+// kept to the most negative words, below the limit, and every other
+// magnitude, NaN included, above them.
+constexpr std::uint64_t STORABLE_OFFSET = DOUBLE_SIGN_BIT - SMALLEST_NORMAL_FLOAT_BITS;
+constexpr auto STORABLE_LIMIT =
+    static_cast<std::int64_t>(FLOAT_OVERFLOW_BITS - SMALLEST_NORMAL_FLOAT_BITS + DOUBLE_SIGN_BIT);
+
+#if defined(__aarch64__)
+// NEON's forms of the tests of results below, on one register of two
+// doubles. What narrow_audible keeps: a compare of magnitudes (facgt) and
+// an and-not. Under flush-to-zero a subnormal compares as 0, below 2^-126
+// as well.
+QUILLMOSS_INLINE float64x2_t neon_audible(float64x2_t v)
+{
+    const uint64x2_t tiny = vcaltq_f64(v, vdupq_n_f64(SMALLEST_NORMAL_FLOAT));
+    return vreinterpretq_f64_u64(vbicq_u64(vreinterpretq_u64_f64(v), tiny));
+}
+
+// What narrow_storable keeps: the magnitude, the offset, one compare of
+// 64-bit integers and an and.
+QUILLMOSS_INLINE float64x2_t neon_storable(float64x2_t v)
+{
+    const int64x2_t m = vreinterpretq_s64_f64(vabsq_f64(v));
+    const uint64x2_t keep =
+        vcltq_s64(vaddq_s64(m, vdupq_n_s64(static_cast<std::int64_t>(STORABLE_OFFSET))),
+                  vdupq_n_s64(STORABLE_LIMIT));
+    return vreinterpretq_f64_u64(vandq_u64(vreinterpretq_u64_f64(v), keep));
+}
+#endif
+
 template <int N>
 QUILLMOSS_INLINE typename lanes<N>::double_words double_bits_of(typename lanes<N>::doubles v)
 {
@@ -246,15 +277,8 @@ QUILLMOSS_INLINE typename lanes<N>::samples narrow_audible(typename lanes<N>::do
         return L::narrow(v);
     } else {
 #if defined(__aarch64__)
-        if constexpr (N == 2) {
-            // A compare of magnitudes (facgt) and and-not. Under
-            // flush-to-zero a subnormal compares as 0, below 2^-126 too.
-            const auto tiny = (double_words)vcaltq_f64(vabsq_f64((float64x2_t)v),
-                                                      vdupq_n_f64(SMALLEST_NORMAL_FLOAT));
-            const double_words kept = b & ~tiny;
-            std::memcpy(&v, &kept, sizeof v);
-            return L::narrow(v);
-        }
+        if constexpr (N == 2)
+            return L::narrow((typename L::doubles)neon_audible((float64x2_t)v));
 #endif
         // And, compare, and-not (a masked move with AVX-512). A compare of
         // doubles reads a subnormal as 0 under denormals-are-zero, which is
@@ -280,6 +304,10 @@ QUILLMOSS_INLINE typename lanes<N>::samples narrow_storable(typename lanes<N>::d
         if (m - SMALLEST_NORMAL_FLOAT_BITS >= FLOAT_OVERFLOW_BITS - SMALLEST_NORMAL_FLOAT_BITS)
             return 0.0f;
         return L::narrow(v);
+#if defined(__aarch64__)
+    } else if constexpr (N == 2) {
+        return L::narrow((typename L::doubles)neon_storable((float64x2_t)v));
+#endif
     } else if constexpr (N == 8) {
         // One unsigned compare of 64-bit integers into a mask register,
         // which zeroes the lanes outside as it moves them.
@@ -287,10 +315,8 @@ QUILLMOSS_INLINE typename lanes<N>::samples narrow_storable(typename lanes<N>::d
             m - SMALLEST_NORMAL_FLOAT_BITS < FLOAT_OVERFLOW_BITS - SMALLEST_NORMAL_FLOAT_BITS);
         const typename L::doubles zero = {};
         return L::narrow(keep ? v : zero);
-#if !defined(__aarch64__)
     } else if constexpr (N == 2) {
-        // Two compares of doubles: SSE2 has no compare of 64-bit integers
-        // (NEON has, and takes the branch below).
+        // Two compares of doubles: SSE2 has no compare of 64-bit integers.
         typename L::doubles magnitude;
         std::memcpy(&magnitude, &m, sizeof magnitude);
         const auto at_least = reinterpret_cast<double_words>(magnitude >= SMALLEST_NORMAL_FLOAT);
@@ -299,18 +325,12 @@ QUILLMOSS_INLINE typename lanes<N>::samples narrow_storable(typename lanes<N>::d
         const double_words kept = b & keep;
         std::memcpy(&v, &kept, sizeof v);
         return L::narrow(v);
-#endif
     } else {
-        // One compare for both ends (of 64-bit integers: AVX2's, and
-        // NEON's for two lanes too): adding this offset takes the
-        // magnitudes kept to the most negative signed words and every
-        // other magnitude, NaN included, above them.
+        // One compare for both ends, of 64-bit integers (AVX2's).
         using signed_double_words = typename L::signed_double_words;
-        constexpr std::uint64_t OFFSET = DOUBLE_SIGN_BIT - SMALLEST_NORMAL_FLOAT_BITS;
-        constexpr auto LIMIT = static_cast<std::int64_t>(
-            FLOAT_OVERFLOW_BITS - SMALLEST_NORMAL_FLOAT_BITS + DOUBLE_SIGN_BIT);
         const typename L::doubles zero = {};
-        return L::narrow(reinterpret_cast<signed_double_words>(m + OFFSET) < LIMIT ? v : zero);
+        return L::narrow(
+            reinterpret_cast<signed_double_words>(m + STORABLE_OFFSET) < STORABLE_LIMIT ? v : zero);
     }
 }
 
