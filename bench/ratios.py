@@ -12,15 +12,12 @@ import json
 import subprocess
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("binary")
-    ap.add_argument("--repetitions", type=int, default=5)
-    ap.add_argument("--min-time", default="0.2")
-    args = ap.parse_args()
+def ns_per_sample(binary, repetitions, min_time, extra=(), prefix=()):
+    """perform_bench's medians: {(routine, block): ns per sample}, and the
+    run's context."""
     out = subprocess.run(
-        [args.binary, "--benchmark_format=json", f"--benchmark_repetitions={args.repetitions}",
-         "--benchmark_report_aggregates_only=true", f"--benchmark_min_time={args.min_time}"],
+        [*prefix, binary, "--benchmark_format=json", f"--benchmark_repetitions={repetitions}",
+         "--benchmark_report_aggregates_only=true", f"--benchmark_min_time={min_time}", *extra],
         capture_output=True, text=True, check=True).stdout
     data = json.loads(out)
     ns = {}
@@ -29,7 +26,16 @@ def main():
             continue
         name, block = b["run_name"].rsplit("/", 1)
         ns[(name, int(block))] = 1e9 / b["items_per_second"]
-    ctx = data["context"]
+    return ns, data["context"]
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("binary")
+    ap.add_argument("--repetitions", type=int, default=5)
+    ap.add_argument("--min-time", default="0.2")
+    args = ap.parse_args()
+    ns, ctx = ns_per_sample(args.binary, args.repetitions, args.min_time)
     print(f"`{args.binary}`, {ctx.get('num_cpus')} CPUs at {ctx.get('mhz_per_cpu')} MHz, "
           f"median of {args.repetitions} repetitions")
     print()
