@@ -96,12 +96,48 @@ template <typename T, int N> struct vector_of {
     typedef T type __attribute__((vector_size(N * sizeof(T))));
 };
 
+// The doubles of N lanes: one generic vector, except for four lanes on
+// arm64 (below).
+template <int N> struct doubles_of {
+    using type = typename vector_of<double, N>::type;
+};
+
+#if defined(__aarch64__)
+// Four doubles on arm64: two NEON registers, each worked on with NEON's own
+// operations, one IEEE operation each. GCC keeps a generic vector of four
+// doubles, wider than any register, on the stack between operations; two
+// registers it keeps where they are, and their two chains of operations
+// interleave, which keeps an in-order core such as the Cortex-A53 busy
+// where one chain would wait on each result. The four floats they come
+// from and go to are one register.
+struct neon_doubles4 {
+    float64x2_t low;
+    float64x2_t high;
+};
+QUILLMOSS_INLINE neon_doubles4 operator+(neon_doubles4 a, neon_doubles4 b)
+{
+    return {vaddq_f64(a.low, b.low), vaddq_f64(a.high, b.high)};
+}
+QUILLMOSS_INLINE neon_doubles4 operator-(neon_doubles4 a, neon_doubles4 b)
+{
+    return {vsubq_f64(a.low, b.low), vsubq_f64(a.high, b.high)};
+}
+QUILLMOSS_INLINE neon_doubles4 operator*(double g, neon_doubles4 a)
+{
+    const float64x2_t k = vdupq_n_f64(g);
+    return {vmulq_f64(k, a.low), vmulq_f64(k, a.high)};
+}
+template <> struct doubles_of<4> {
+    using type = neon_doubles4;
+};
+#endif
+
 // Two, four or eight consecutive samples (the baseline's, AVX2's and
 // AVX-512's widths). Loads and stores go through memcpy because the slots
 // need not be aligned to the vector size.
 template <int N> struct lanes {
     using samples = typename vector_of<t_sample, N>::type;
-    using doubles = typename vector_of<double, N>::type;
+    using doubles = typename doubles_of<N>::type;
     using words = typename vector_of<std::uint32_t, N>::type;
     using double_words = typename vector_of<std::uint64_t, N>::type;
     using signed_double_words = typename vector_of<std::int64_t, N>::type;
@@ -121,8 +157,12 @@ template <int N> struct lanes {
 #if defined(__aarch64__)
         if constexpr (N == 2)
             return (doubles)vcvt_f64_f32((float32x2_t)v);
+        if constexpr (N == 4) {
+            const auto q = (float32x4_t)v;
+            return doubles{vcvt_f64_f32(vget_low_f32(q)), vcvt_high_f64_f32(q)};
+        } else
 #endif
-        return widen_each(v, std::make_integer_sequence<int, N>{});
+            return widen_each(v, std::make_integer_sequence<int, N>{});
     }
     // On arm64, fcvtn: both lanes rounded to nearest at once.
     static QUILLMOSS_INLINE samples narrow(doubles v)
@@ -130,17 +170,33 @@ template <int N> struct lanes {
 #if defined(__aarch64__)
         if constexpr (N == 2)
             return (samples)vcvt_f32_f64((float64x2_t)v);
+        if constexpr (N == 4)
+            return (samples)vcvt_high_f32_f64(vcvt_f32_f64(v.low), v.high);
+        else
 #endif
-        return __builtin_convertvector(v, samples);
+            return __builtin_convertvector(v, samples);
     }
+    // On arm64 four doubles go register by register: copied whole, they
+    // would pass through the stack.
     static QUILLMOSS_INLINE doubles load_doubles(const double* p)
     {
+#if defined(__aarch64__)
+        if constexpr (N == 4)
+            return doubles{vld1q_f64(p), vld1q_f64(p + 2)};
+#endif
         doubles v;
         std::memcpy(&v, p, sizeof v);
         return v;
     }
     static QUILLMOSS_INLINE void store_doubles(double* p, doubles v)
     {
+#if defined(__aarch64__)
+        if constexpr (N == 4) {
+            vst1q_f64(p, v.low);
+            vst1q_f64(p + 2, v.high);
+            return;
+        }
+#endif
         std::memcpy(p, &v, sizeof v);
     }
 
@@ -262,10 +318,9 @@ QUILLMOSS_INLINE typename lanes<N>::doubles widen_input(typename lanes<N>::sampl
     return lanes<N>::widen(input_or_zero<N>(v));
 }
 
-// A result as it goes out, or on to the next stage, in single precision:
-// below 2^-126 it becomes +0; NaN and the infinities pass as they are.
+// narrow_audible with the tests on the bits of the doubles.
 template <int N>
-QUILLMOSS_INLINE typename lanes<N>::samples narrow_audible(typename lanes<N>::doubles v)
+QUILLMOSS_INLINE typename lanes<N>::samples bits_narrow_audible(typename lanes<N>::doubles v)
 {
     using L = lanes<N>;
     using double_words = typename L::double_words;
@@ -276,10 +331,6 @@ QUILLMOSS_INLINE typename lanes<N>::samples narrow_audible(typename lanes<N>::do
             return 0.0f;
         return L::narrow(v);
     } else {
-#if defined(__aarch64__)
-        if constexpr (N == 2)
-            return L::narrow((typename L::doubles)neon_audible((float64x2_t)v));
-#endif
         // And, compare, and-not (a masked move with AVX-512). A compare of
         // doubles reads a subnormal as 0 under denormals-are-zero, which is
         // below 2^-126 as well.
@@ -290,11 +341,9 @@ QUILLMOSS_INLINE typename lanes<N>::samples narrow_audible(typename lanes<N>::do
     }
 }
 
-// A result as a feedback line may hold it, in single precision: what
-// narrow_audible keeps, but finite. A NaN or an infinity would come round
-// the loop for ever.
+// narrow_storable with the tests on the bits of the doubles.
 template <int N>
-QUILLMOSS_INLINE typename lanes<N>::samples narrow_storable(typename lanes<N>::doubles v)
+QUILLMOSS_INLINE typename lanes<N>::samples bits_narrow_storable(typename lanes<N>::doubles v)
 {
     using L = lanes<N>;
     using double_words = typename L::double_words;
@@ -304,10 +353,6 @@ QUILLMOSS_INLINE typename lanes<N>::samples narrow_storable(typename lanes<N>::d
         if (m - SMALLEST_NORMAL_FLOAT_BITS >= FLOAT_OVERFLOW_BITS - SMALLEST_NORMAL_FLOAT_BITS)
             return 0.0f;
         return L::narrow(v);
-#if defined(__aarch64__)
-    } else if constexpr (N == 2) {
-        return L::narrow((typename L::doubles)neon_storable((float64x2_t)v));
-#endif
     } else if constexpr (N == 8) {
         // One unsigned compare of 64-bit integers into a mask register,
         // which zeroes the lanes outside as it moves them.
@@ -334,13 +379,57 @@ QUILLMOSS_INLINE typename lanes<N>::samples narrow_storable(typename lanes<N>::d
     }
 }
 
+#if defined(__aarch64__)
+// Two or four doubles through one of NEON's tests, a register at a time,
+// then narrowed.
+template <int N, float64x2_t (*Test)(float64x2_t)>
+QUILLMOSS_INLINE typename lanes<N>::samples neon_narrow_tested(typename lanes<N>::doubles v)
+{
+    using L = lanes<N>;
+    if constexpr (N == 2)
+        return L::narrow((typename L::doubles)Test((float64x2_t)v));
+    else
+        return L::narrow(typename L::doubles{Test(v.low), Test(v.high)});
+}
+#endif
+
+// A result as it goes out, or on to the next stage, in single precision:
+// below 2^-126 it becomes +0; NaN and the infinities pass as they are.
+template <int N>
+QUILLMOSS_INLINE typename lanes<N>::samples narrow_audible(typename lanes<N>::doubles v)
+{
+#if defined(__aarch64__)
+    if constexpr (N == 2 || N == 4)
+        return neon_narrow_tested<N, neon_audible>(v);
+    else
+#endif
+        return bits_narrow_audible<N>(v);
+}
+
+// A result as a feedback line may hold it, in single precision: what
+// narrow_audible keeps, but finite. A NaN or an infinity would come round
+// the loop for ever.
+template <int N>
+QUILLMOSS_INLINE typename lanes<N>::samples narrow_storable(typename lanes<N>::doubles v)
+{
+#if defined(__aarch64__)
+    if constexpr (N == 2 || N == 4)
+        return neon_narrow_tested<N, neon_storable>(v);
+    else
+#endif
+        return bits_narrow_storable<N>(v);
+}
+
 // Width of the vector loops: the baseline works on two doubles at a time,
-// which fill one SSE2 or NEON register, the AVX2 variants on four, the
-// AVX-512 ones on eight. 32-bit ARM has no vector unit for doubles (VFP
-// works on one at a time), and two-lane vectors would only go through the
-// stack there: its baseline works on one sample at a time.
+// which fill one SSE2 register, the AVX2 variants on four, the AVX-512 ones
+// on eight. arm64 works on four, two NEON registers side by side (see
+// neon_doubles4). 32-bit ARM has no vector unit for doubles (VFP works on
+// one at a time), and two-lane vectors would only go through the stack
+// there: its baseline works on one sample at a time.
 #if defined(__arm__) && !defined(__aarch64__)
 constexpr int BASELINE_LANES = 1;
+#elif defined(__aarch64__)
+constexpr int BASELINE_LANES = 4;
 #else
 constexpr int BASELINE_LANES = 2;
 #endif
