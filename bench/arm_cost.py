@@ -55,8 +55,10 @@ ARCHS = {
                   objdump="arm-linux-gnueabihf-objdump", root="debian-12-armhf"),
 }
 
-SHORT_BLOCKS = 100
-LONG_BLOCKS = 300
+# Pd's blocks of 64 in the short and the long run; multiples of 16, so that
+# an instance in blocks of 1024 runs a whole number of them as well.
+SHORT_BLOCKS = 96
+LONG_BLOCKS = 288
 BLOCK = 64
 
 # (row, builder, outlets, ours): one instance of each; ours from the library.
@@ -135,40 +137,6 @@ def trace(arch, pd_root, lib_dir, patch_text, work):
     if proc.returncode != 0 or "couldn't create" in err:
         sys.exit(f"Pd failed under {a['qemu']}:\n{err}")
     return {int(k, 16): v for k, v in counts.items()}, maps
-
-
-def patch(builder, outlets, blocks):
-    """One instance (or none) fed by noise~, its outlets summed through
-    [+~] into dac~ (the patch without an instance sums as many copies of
-    the noise), quitting after the given number of 64-sample blocks."""
-    p = pd_bench.Patch()
-    noise = p.obj("noise~")
-    dac = p.obj("dac~")
-    lb = p.obj("loadbang")
-    dsp = p.msg("\\; pd dsp 1")
-    stop = p.obj(f"delay {blocks * BLOCK * 1000 / pd_bench.SR:.6f}")
-    quit_ = p.msg("\\; pd quit")
-    p.connect(lb, 0, dsp, 0)
-    p.connect(lb, 0, stop, 0)
-    p.connect(stop, 0, quit_, 0)
-    msgs = {}
-
-    def params_from(value):
-        if value not in msgs:
-            m = p.msg(f"{value:g}")
-            p.connect(lb, 0, m, 0)
-            msgs[value] = m
-        return msgs[value]
-
-    outs = builder(p, noise, 0, params_from) if builder else [(noise, 0)] * outlets
-    last = outs[0]
-    for o in outs[1:]:
-        s = p.obj("+~")
-        p.connect(*last, s, 0)
-        p.connect(*o, s, 1)
-        last = (s, 0)
-    p.connect(*last, dac, 0)
-    return p.text()
 
 
 def net_counts(runs):
@@ -290,7 +258,7 @@ def analyse(arch, net, maps, samples):
             **{core: cycles[core] / samples for core in ARCHS[arch]["cores"]}}
 
 
-def measure(arch, pd_root, lib, jobs):
+def measure(arch, pd_root, lib, jobs, block):
     lib_dir = os.path.dirname(os.path.abspath(lib))
     work = tempfile.mkdtemp(prefix="quillmoss_arm_cost_")
     try:
@@ -301,7 +269,8 @@ def measure(arch, pd_root, lib, jobs):
                     for blocks in (SHORT_BLOCKS, LONG_BLOCKS):
                         if (key, blocks) not in runs:
                             runs[(key, blocks)] = pool.submit(
-                                trace, arch, pd_root, lib_dir, patch(b, outlets, blocks), work)
+                                trace, arch, pd_root, lib_dir, pd_bench.build_patch(b, 1, blocks * BLOCK / pd_bench.SR, outlets, block),
+                                work)
             results = {}
             samples = (LONG_BLOCKS - SHORT_BLOCKS) * BLOCK
             for name, builder, outlets, _ in OBJECTS:
@@ -325,7 +294,9 @@ def main():
     ap.add_argument("--label", action="append", default=[],
                     help="names the builds given since the last label")
     ap.add_argument("-j", type=int, default=8, help="emulators run side by side")
-    args, order = ap.parse_known_args()
+    ap.add_argument("--block", type=int, default=64,
+                    help="the instance's block length (other than 64: in a subpatch with block~)")
+    args = ap.parse_args()
     # Pair each library with the label that follows it.
     builds = []
     pending = []
@@ -347,7 +318,8 @@ def main():
 
     print("ESTIMATES, not timings: instructions counted under qemu-user and cycles of the hot "
           "loops simulated by llvm-mca, in Debian 12's Pd 0.53.1 for each processor; "
-          f"{LONG_BLOCKS - SHORT_BLOCKS} blocks of {BLOCK}, one instance fed by noise~.")
+          f"{(LONG_BLOCKS - SHORT_BLOCKS) * BLOCK} samples in blocks of {args.block}, one instance "
+          "fed by noise~.")
     print()
     for arch in ARCHS:
         mine = [(lib, label) for a, lib, label in builds if a == arch]
@@ -355,7 +327,7 @@ def main():
             continue
         root = os.path.join(args.pd_versions, ARCHS[arch]["root"])
         cores = ARCHS[arch]["cores"]
-        results = [(label, measure(arch, root, lib, args.j)) for lib, label in mine]
+        results = [(label, measure(arch, root, lib, args.j, args.block)) for lib, label in mine]
         print(f"### {arch}")
         print()
         heads = ["instructions/sample"] + [f"{c} cycles/sample" for c in cores] + ["share in loops"]

@@ -57,6 +57,12 @@ class Patch:
     def connect(self, a, outlet, b, inlet):
         self.lines.append(f"#X connect {a} {outlet} {b} {inlet};")
 
+    def subpatch(self, inner, name):
+        """inner as a subpatch of this patch, one object in it."""
+        self.lines.append(f"#N canvas 0 0 450 300 {name} 0;")
+        self.lines += inner.lines[1:]
+        return self.obj(f"pd {name}", "restore")
+
     def text(self):
         return "\n".join(self.lines) + "\n"
 
@@ -228,40 +234,53 @@ PAIRS = [
 ]
 
 
-def build_patch(builder, k, seconds, outlets=1):
+def build_patch(builder, k, seconds, outlets=1, block=64):
     """K instances of builder (None: none), fed by one noise~, every outlet
     of every instance summed by one chain of [+~] into dac~; without
-    instances the chain sums outlets × K copies of the noise."""
+    instances the chain sums outlets × K copies of the noise. A block other
+    than Pd's 64 puts the instances and the chain in a subpatch with
+    [block~], between [inlet~] and [outlet~]."""
     p = Patch()
     noise = p.obj("noise~")
     dac = p.obj("dac~")
     lb = p.obj("loadbang")
     dsp = p.msg("\\; pd dsp 1")
-    stop = p.obj(f"delay {seconds * 1000:g}")
+    stop = p.obj(f"delay {seconds * 1000:.6f}")
     quit_ = p.msg("\\; pd quit")
     p.connect(lb, 0, dsp, 0)
     p.connect(lb, 0, stop, 0)
     p.connect(stop, 0, quit_, 0)
+    inner, src, sink = p, (noise, 0), (dac, 0)
+    if block != 64:
+        inner = Patch()
+        lb = inner.obj("loadbang")
+        inner.obj(f"block~ {block}")
+        src = (inner.obj("inlet~"), 0)
+        sink = (inner.obj("outlet~"), 0)
     msgs = {}
 
     def params_from(value):
         # One message box per value, banged at load and fanned out.
         if value not in msgs:
-            m = p.msg(f"{value:g}")
-            p.connect(lb, 0, m, 0)
+            m = inner.msg(f"{value:g}")
+            inner.connect(lb, 0, m, 0)
             msgs[value] = m
         return msgs[value]
 
     outs = []
     for i in range(k):
-        outs += builder(p, noise, i, params_from) if builder else [(noise, 0)] * outlets
+        outs += builder(inner, src[0], i, params_from) if builder else [src] * outlets
     last = outs[0]
     for o in outs[1:]:
-        s = p.obj("+~")
-        p.connect(*last, s, 0)
-        p.connect(*o, s, 1)
+        s = inner.obj("+~")
+        inner.connect(*last, s, 0)
+        inner.connect(*o, s, 1)
         last = (s, 0)
-    p.connect(*last, dac, 0)
+    inner.connect(*last, *sink)
+    if inner is not p:
+        sub = p.subpatch(inner, "blocked")
+        p.connect(noise, 0, sub, 0)
+        p.connect(sub, 0, dac, 0)
     return p.text()
 
 

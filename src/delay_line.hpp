@@ -108,6 +108,16 @@ QUILLMOSS_INLINE void delay_line_process(const Kernel kernel, t_sample* buf, std
     // could otherwise be taken to change them, and they would be read anew
     // from memory at every sample.
     std::int32_t r = rpos;
+    if (n == 1) {
+        // A block of one sample (a subpatch with block~ 1): the step and
+        // the sample, with none of the runs' bookkeeping.
+        std::int32_t w = 0;
+        delay_line_step(r, w, n_line);
+        kernel.template tick<1>(buf + r, buf + w, 0);
+        rpos = r;
+        wpos = w;
+        return;
+    }
     t_int i = 0;
     if (r >= n_line) {
         // The line shrank since the last block: the step brings r back in.
