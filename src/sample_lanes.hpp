@@ -140,10 +140,10 @@ inline bool macos_says(const char* name)
 
 inline cpu_variants read_cpu_variants()
 {
-    return cpu_variants_of(macos_cpu_answers{
-        macos_says("hw.optional.avx2_0"), macos_says("hw.optional.avx512f"),
-        macos_says("hw.optional.avx512dq"), macos_says("hw.optional.avx512bw"),
-        macos_says("hw.optional.avx512vl")});
+    return cpu_variants_of(
+        macos_cpu_answers{macos_says("hw.optional.avx2_0"), macos_says("hw.optional.avx512f"),
+                          macos_says("hw.optional.avx512dq"), macos_says("hw.optional.avx512bw"),
+                          macos_says("hw.optional.avx512vl")});
 }
 #else
 inline void cpuid(std::uint32_t leaf, std::uint32_t (&r)[4])

@@ -36,12 +36,12 @@
     "  mov " #reg ", sp\n"                                                                         \
     "  b " #name "_slots\n"
 __asm__(".text\n"
-        ".p2align 2\n"                                                 //
-        QUILLMOSS_VARIADIC_STUB(macho_darwin_post, x1)                 //
-        QUILLMOSS_VARIADIC_STUB(macho_darwin_pd_error, x2)             //
-        QUILLMOSS_VARIADIC_STUB(macho_darwin_class_new, x6)            //
-        QUILLMOSS_VARIADIC_STUB(macho_darwin_class_addcreator, x3)     //
-        QUILLMOSS_VARIADIC_STUB(macho_darwin_class_addmethod, x4)      //
+        ".p2align 2\n"                                             //
+        QUILLMOSS_VARIADIC_STUB(macho_darwin_post, x1)             //
+        QUILLMOSS_VARIADIC_STUB(macho_darwin_pd_error, x2)         //
+        QUILLMOSS_VARIADIC_STUB(macho_darwin_class_new, x6)        //
+        QUILLMOSS_VARIADIC_STUB(macho_darwin_class_addcreator, x3) //
+        QUILLMOSS_VARIADIC_STUB(macho_darwin_class_addmethod, x4)  //
         QUILLMOSS_VARIADIC_STUB(macho_darwin_dsp_add, x2));
 
 using macho_slots = const std::uint64_t*;
@@ -335,7 +335,8 @@ struct Cursor {
             overrun = true;
             return {};
         }
-        return std::string(reinterpret_cast<const char*>(start), reinterpret_cast<const char*>(p++));
+        return std::string(reinterpret_cast<const char*>(start),
+                           reinterpret_cast<const char*>(p++));
     }
 };
 
@@ -362,7 +363,8 @@ struct Slice {
     // The address of offset bytes into segment s, when 8 bytes fit there.
     unsigned char* at(std::uint64_t s, std::uint64_t offset, std::string& error) const
     {
-        if (s >= segments.size() || offset > segments[s].vmsize || segments[s].vmsize - offset < 8) {
+        if (s >= segments.size() || offset > segments[s].vmsize ||
+            segments[s].vmsize - offset < 8) {
             error = "a fixup outside the bundle's segments (segment " + std::to_string(s) +
                     ", offset " + std::to_string(offset) + ")";
             return nullptr;
@@ -443,7 +445,7 @@ int macos_answer(const std::string& name, bool& known)
 }
 
 int darwin_sysctlbyname(const char* name, void* oldp, std::size_t* oldlenp, void* newp,
-                                   std::size_t /*newlen*/)
+                        std::size_t /*newlen*/)
 {
     bool known;
     const int value = macos_answer(name, known);
@@ -470,7 +472,8 @@ int darwin_sysctlbyname(const char* name, void* oldp, std::size_t* oldlenp, void
 
 void darwin_stack_chk_fail()
 {
-    std::fprintf(stderr, "Mach-O loader: the bundle's stack protector found its stack overwritten\n");
+    std::fprintf(stderr,
+                 "Mach-O loader: the bundle's stack protector found its stack overwritten\n");
     std::abort();
 }
 
@@ -537,7 +540,8 @@ void* resolve(const std::string& name, std::int64_t ordinal, const std::vector<s
         }
         if (void* p = find(LIBSYSTEM, name))
             return p;
-        error = "the bundle imports " + name + " from libSystem, which the test host has no "
+        error = "the bundle imports " + name +
+                " from libSystem, which the test host has no "
                 "stand-in for";
         return nullptr;
     }
@@ -575,7 +579,8 @@ bool parse(Slice& s, std::string& error)
     std::size_t at = sizeof h;
     for (std::uint32_t i = 0; i < h.ncmds; ++i) {
         LoadCommand lc;
-        if (!read_at(s.bytes, at, lc) || lc.cmdsize < sizeof lc || s.bytes.size() - at < lc.cmdsize) {
+        if (!read_at(s.bytes, at, lc) || lc.cmdsize < sizeof lc ||
+            s.bytes.size() - at < lc.cmdsize) {
             error = "load command " + std::to_string(i) + " runs past the end of the file";
             return false;
         }

@@ -25,11 +25,11 @@ struct Image {
     // the link strips them); null when it has no such name.
     void* defined(const std::string& name) const;
 
-    std::vector<unsigned char> exports;   // the export trie
-    std::vector<unsigned char> symbols;   // the symbol table's entries
-    std::vector<unsigned char> strings;   // and their names
-    std::uint64_t low = 0;                // the address the slice's segments start at
-    unsigned char* base = nullptr;        // where they are mapped
+    std::vector<unsigned char> exports; // the export trie
+    std::vector<unsigned char> symbols; // the symbol table's entries
+    std::vector<unsigned char> strings; // and their names
+    std::uint64_t low = 0;              // the address the slice's segments start at
+    unsigned char* base = nullptr;      // where they are mapped
 };
 
 // Maps the slice for this processor of a bundle, a fat file or a thin one,

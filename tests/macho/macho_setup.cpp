@@ -58,7 +58,8 @@ namespace quillmoss {
 
 double decay_gain(double e)
 {
-    static const auto f = bundle_function<double (*)(double)>("__ZN9quillmoss10decay_gainEd", false);
+    static const auto f =
+        bundle_function<double (*)(double)>("__ZN9quillmoss10decay_gainEd", false);
     return f(e);
 }
 

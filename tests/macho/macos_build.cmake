@@ -18,6 +18,12 @@ add_test(NAME macos_bundle_structure
           --architectures ${CMAKE_OSX_ARCHITECTURES}
           --pd-functions ${PROJECT_SOURCE_DIR}/cmake/pd.def
           --libsystem ${PROJECT_SOURCE_DIR}/cmake/macos-sdk/usr/lib/libSystem.tbd)
+# And the check finds each fault it is there for, in copies of the bundle.
+add_test(NAME macos_bundle_structure_faults
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/macho/check_macho_faults.py
+          ${quillmoss_bundle}
+          --pd-functions ${PROJECT_SOURCE_DIR}/cmake/pd.def
+          --libsystem ${PROJECT_SOURCE_DIR}/cmake/macos-sdk/usr/lib/libSystem.tbd)
 foreach(arch IN LISTS CMAKE_OSX_ARCHITECTURES)
   add_test(NAME library_has_no_fused_multiply_add.${arch}
     COMMAND ${PROJECT_SOURCE_DIR}/tests/check_no_fused_multiply_add.sh ${quillmoss_bundle} ${arch})

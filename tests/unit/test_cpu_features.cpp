@@ -21,8 +21,7 @@ constexpr std::uint32_t LEAF1_AVX = LEAF1_SSE4 | (1u << 28) | (1u << 27);
 // Leaf 7's EBX.
 constexpr std::uint32_t AVX2 = 1u << 5;
 constexpr std::uint32_t BMI = (1u << 3) | (1u << 8);
-constexpr std::uint32_t F = 1u << 16, DQ = 1u << 17, CD = 1u << 28, BW = 1u << 30,
-                        VL = 1u << 31;
+constexpr std::uint32_t F = 1u << 16, DQ = 1u << 17, CD = 1u << 28, BW = 1u << 30, VL = 1u << 31;
 constexpr std::uint32_t ER_PF = (1u << 26) | (1u << 27);
 constexpr std::uint32_t SKYLAKE_SP = BMI | AVX2 | F | DQ | CD | BW | VL;
 // XCR0 as a system sets it: x87 and SSE state, then AVX's, then AVX-512's.
@@ -38,23 +37,37 @@ const CpuidCase CPUID_CASES[] = {
     {"Core 2: no AVX, no leaf 7", {0xa, LEAF1_SSE4 | (1u << 27), 0, XCR0_SSE}, false, false},
     {"Sandy Bridge: AVX without AVX2", {0xd, LEAF1_AVX, 0, XCR0_AVX}, false, false},
     {"Haswell: AVX2", {0xd, LEAF1_AVX, BMI | AVX2, XCR0_AVX}, true, false},
-    {"AVX2, but the system saves no YMM registers", {0xd, LEAF1_AVX, BMI | AVX2, XCR0_SSE},
-     false, false},
+    {"AVX2, but the system saves no YMM registers",
+     {0xd, LEAF1_AVX, BMI | AVX2, XCR0_SSE},
+     false,
+     false},
     {"AVX2, but the system has not turned XSAVE on (XCR0 unreadable)",
-     {0xd, LEAF1_AVX & ~(1u << 27), BMI | AVX2, XCR0_AVX}, false, false},
+     {0xd, LEAF1_AVX & ~(1u << 27), BMI | AVX2, XCR0_AVX},
+     false,
+     false},
     {"leaf 7 beyond the highest leaf", {0x6, LEAF1_AVX, SKYLAKE_SP, XCR0_AVX512}, false, false},
-    {"Skylake-SP: AVX-512 F, DQ, BW and VL", {0x16, LEAF1_AVX, SKYLAKE_SP, XCR0_AVX512}, true,
+    {"Skylake-SP: AVX-512 F, DQ, BW and VL",
+     {0x16, LEAF1_AVX, SKYLAKE_SP, XCR0_AVX512},
+     true,
      true},
     {"Knights Landing: AVX-512F without DQ, BW or VL",
-     {0xd, LEAF1_AVX, BMI | AVX2 | F | CD | ER_PF, XCR0_AVX512}, true, false},
+     {0xd, LEAF1_AVX, BMI | AVX2 | F | CD | ER_PF, XCR0_AVX512},
+     true,
+     false},
     {"AVX-512 without DQ", {0x16, LEAF1_AVX, SKYLAKE_SP & ~DQ, XCR0_AVX512}, true, false},
     {"AVX-512 without BW", {0x16, LEAF1_AVX, SKYLAKE_SP & ~BW, XCR0_AVX512}, true, false},
     {"AVX-512 without VL", {0x16, LEAF1_AVX, SKYLAKE_SP & ~VL, XCR0_AVX512}, true, false},
     {"AVX-512, but the system saves no ZMM registers (macOS before a thread's first use)",
-     {0x16, LEAF1_AVX, SKYLAKE_SP, XCR0_AVX}, true, false},
+     {0x16, LEAF1_AVX, SKYLAKE_SP, XCR0_AVX},
+     true,
+     false},
     {"AVX-512, but the system saves no mask registers",
-     {0x16, LEAF1_AVX, SKYLAKE_SP, XCR0_AVX512 & ~0x20u}, true, false},
-    {"AVX-512 without AVX2's bit", {0x16, LEAF1_AVX, SKYLAKE_SP & ~AVX2, XCR0_AVX512}, false,
+     {0x16, LEAF1_AVX, SKYLAKE_SP, XCR0_AVX512 & ~0x20u},
+     true,
+     false},
+    {"AVX-512 without AVX2's bit",
+     {0x16, LEAF1_AVX, SKYLAKE_SP & ~AVX2, XCR0_AVX512},
+     false,
      false},
 };
 
