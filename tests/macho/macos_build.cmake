@@ -24,6 +24,13 @@ add_test(NAME macos_bundle_structure_faults
           ${quillmoss_bundle}
           --pd-functions ${PROJECT_SOURCE_DIR}/cmake/pd.def
           --libsystem ${PROJECT_SOURCE_DIR}/cmake/macos-sdk/usr/lib/libSystem.tbd)
+# A build with the caller's compiler variables set to harm makes the same.
+add_test(NAME macos_build_ignores_the_environment
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/macho/check_environment.sh ${CMAKE_COMMAND}
+          ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/environment ${Python3_EXECUTABLE}
+          --architectures ${CMAKE_OSX_ARCHITECTURES}
+          --pd-functions ${PROJECT_SOURCE_DIR}/cmake/pd.def
+          --libsystem ${PROJECT_SOURCE_DIR}/cmake/macos-sdk/usr/lib/libSystem.tbd)
 foreach(arch IN LISTS CMAKE_OSX_ARCHITECTURES)
   add_test(NAME library_has_no_fused_multiply_add.${arch}
     COMMAND ${PROJECT_SOURCE_DIR}/tests/check_no_fused_multiply_add.sh ${quillmoss_bundle} ${arch})
