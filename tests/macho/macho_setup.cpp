@@ -1,8 +1,8 @@
 // The library in the test programs of the macOS bundle is the bundle's own:
 // the Quillmoss_setup the test host calls, and the few library functions the
 // tests call themselves, come from its slice for this processor, which the
-// Mach-O loader maps on first use. The file is the one
-// QUILLMOSS_MACHO_BUNDLE names, the packaged Quillmoss.d_fat.
+// Mach-O loader maps on first use. The file is the packaged Quillmoss.d_fat
+// the build names, or the one QUILLMOSS_MACHO_BUNDLE names.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -11,6 +11,12 @@
 #include "macho_loader.hpp"
 #include "schroeder.hpp"
 
+const char* bundle_path()
+{
+    const char* path = std::getenv("QUILLMOSS_MACHO_BUNDLE");
+    return path ? path : QUILLMOSS_BUNDLE;
+}
+
 namespace {
 
 const macho::Image& bundle()
@@ -18,15 +24,10 @@ const macho::Image& bundle()
     static macho::Image image;
     static bool loaded = false;
     if (!loaded) {
-        const char* path = std::getenv("QUILLMOSS_MACHO_BUNDLE");
-        if (!path) {
-            std::fprintf(stderr, "QUILLMOSS_MACHO_BUNDLE does not name the bundle to load\n");
-            std::abort();
-        }
         std::string error;
-        const std::vector<unsigned char> file = macho::read_file(path, error);
+        const std::vector<unsigned char> file = macho::read_file(bundle_path(), error);
         if (file.empty() || !macho::load(file, image, error)) {
-            std::fprintf(stderr, "%s: %s\n", path, error.c_str());
+            std::fprintf(stderr, "%s: %s\n", bundle_path(), error.c_str());
             std::abort();
         }
         loaded = true;

@@ -15,6 +15,9 @@
 #include "macho_loader.hpp"
 #include "pd_host.hpp"
 
+// The bundle the program loads (macho_setup.cpp).
+const char* bundle_path();
+
 namespace {
 
 using Bytes = std::vector<unsigned char>;
@@ -22,8 +25,7 @@ using Bytes = std::vector<unsigned char>;
 Bytes bundle()
 {
     std::string error;
-    const char* path = std::getenv("QUILLMOSS_MACHO_BUNDLE");
-    Bytes f = macho::read_file(path ? path : "", error);
+    Bytes f = macho::read_file(bundle_path(), error);
     EXPECT_FALSE(f.empty()) << error;
     return f;
 }
