@@ -692,6 +692,28 @@ Cursor linkedit(const Slice& s, std::uint32_t off, std::uint32_t size, bool& fit
     return Cursor{p, p + (fits ? size : 0)};
 }
 
+// Applies a fixup count times, skip bytes apart beyond the pointer each
+// one steps over.
+template <typename Fixup>
+bool repeat(std::uint64_t count, std::uint64_t skip, std::uint64_t& offset, Fixup fixup)
+{
+    for (std::uint64_t k = 0; k < count; ++k) {
+        if (!fixup())
+            return false;
+        offset += skip;
+    }
+    return true;
+}
+
+// Whether a table of opcodes lay in the file and was read within it.
+bool read_within(const Cursor& c, bool fits, const char* table, std::string& error)
+{
+    if (fits && !c.overrun)
+        return true;
+    error = std::string("the ") + table + " opcodes run past the end of the file";
+    return false;
+}
+
 bool rebase(const Slice& s, std::string& error)
 {
     bool fits;
@@ -732,14 +754,12 @@ bool rebase(const Slice& s, std::string& error)
             offset += imm * 8u;
             break;
         case REBASE_DO_REBASE_IMM_TIMES:
-            for (int k = 0; k < imm; ++k)
-                if (!one())
-                    return false;
+            if (!repeat(imm, 0, offset, one))
+                return false;
             break;
         case REBASE_DO_REBASE_ULEB_TIMES:
-            for (std::uint64_t k = c.uleb(); k > 0; --k)
-                if (!one())
-                    return false;
+            if (!repeat(c.uleb(), 0, offset, one))
+                return false;
             break;
         case REBASE_DO_REBASE_ADD_ADDR_ULEB:
             if (!one())
@@ -747,12 +767,9 @@ bool rebase(const Slice& s, std::string& error)
             offset += c.uleb();
             break;
         case REBASE_DO_REBASE_ULEB_TIMES_SKIPPING_ULEB: {
-            const std::uint64_t count = c.uleb(), skip = c.uleb();
-            for (std::uint64_t k = 0; k < count; ++k) {
-                if (!one())
-                    return false;
-                offset += skip;
-            }
+            const std::uint64_t count = c.uleb();
+            if (!repeat(count, c.uleb(), offset, one))
+                return false;
             break;
         }
         default:
@@ -760,11 +777,7 @@ bool rebase(const Slice& s, std::string& error)
             return false;
         }
     }
-    if (!fits || c.overrun) {
-        error = "the rebase opcodes run past the end of the file";
-        return false;
-    }
-    return true;
+    return read_within(c, fits, "rebase", error);
 }
 
 // Runs a table of bind opcodes. The lazy table is a run of entries, each
@@ -845,12 +858,9 @@ bool bind(const Slice& s, std::uint32_t off, std::uint32_t size, bool lazy, std:
             offset += imm * 8u;
             break;
         case BIND_DO_BIND_ULEB_TIMES_SKIPPING_ULEB: {
-            const std::uint64_t count = c.uleb(), skip = c.uleb();
-            for (std::uint64_t k = 0; k < count; ++k) {
-                if (!one())
-                    return false;
-                offset += skip;
-            }
+            const std::uint64_t count = c.uleb();
+            if (!repeat(count, c.uleb(), offset, one))
+                return false;
             break;
         }
         case BIND_THREADED:
@@ -861,11 +871,7 @@ bool bind(const Slice& s, std::uint32_t off, std::uint32_t size, bool lazy, std:
             return false;
         }
     }
-    if (!fits || c.overrun) {
-        error = "the bind opcodes run past the end of the file";
-        return false;
-    }
-    return true;
+    return read_within(c, fits, "bind", error);
 }
 
 bool protect(const Slice& s, std::string& error)
