@@ -425,10 +425,18 @@ int macos_answer(const std::string& name, bool& known)
         }
     }
 #endif
-    const char* as = std::getenv("QUILLMOSS_MACOS_CPU");
-    if (as && (std::strcmp(as, "avx2") == 0 || std::strcmp(as, "baseline") == 0))
+    const char* env = std::getenv("QUILLMOSS_MACOS_CPU");
+    const std::string as = env ? env : "native";
+    if (as != "native" && as != "avx2" && as != "baseline") {
+        std::fprintf(stderr,
+                     "Mach-O loader: QUILLMOSS_MACOS_CPU is \"%s\", not native, avx2 or "
+                     "baseline\n",
+                     as.c_str());
+        std::abort();
+    }
+    if (as != "native")
         f = dq = bw = vl = false;
-    if (as && std::strcmp(as, "baseline") == 0)
+    if (as == "baseline")
         avx2 = false;
     if (name == "hw.optional.avx2_0")
         return avx2;
