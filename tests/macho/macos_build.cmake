@@ -12,25 +12,23 @@
 # after linking: that would break the arm64 slice's signature.
 set(quillmoss_bundle ${PROJECT_BINARY_DIR}/platform/${QUILLMOSS_PLATFORM_NAME})
 
+# The names the bundle may import: Pd's functions, as the Windows import
+# library lists them, and what the libSystem stub gives.
+set(quillmoss_imports --pd-functions ${PROJECT_SOURCE_DIR}/cmake/pd.def
+                      --libsystem ${PROJECT_SOURCE_DIR}/cmake/macos-sdk/usr/lib/libSystem.tbd)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 add_test(NAME macos_bundle_structure
   COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/check_macho.py ${quillmoss_bundle}
-          --architectures ${CMAKE_OSX_ARCHITECTURES}
-          --pd-functions ${PROJECT_SOURCE_DIR}/cmake/pd.def
-          --libsystem ${PROJECT_SOURCE_DIR}/cmake/macos-sdk/usr/lib/libSystem.tbd)
+          --architectures ${CMAKE_OSX_ARCHITECTURES} ${quillmoss_imports})
 # And the check finds each fault it is there for, in copies of the bundle.
 add_test(NAME macos_bundle_structure_faults
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/macho/check_macho_faults.py
-          ${quillmoss_bundle}
-          --pd-functions ${PROJECT_SOURCE_DIR}/cmake/pd.def
-          --libsystem ${PROJECT_SOURCE_DIR}/cmake/macos-sdk/usr/lib/libSystem.tbd)
+          ${quillmoss_bundle} ${quillmoss_imports})
 # A build with the caller's compiler variables set to harm makes the same.
 add_test(NAME macos_build_ignores_the_environment
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/macho/check_environment.sh ${CMAKE_COMMAND}
           ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/environment ${Python3_EXECUTABLE}
-          --architectures ${CMAKE_OSX_ARCHITECTURES}
-          --pd-functions ${PROJECT_SOURCE_DIR}/cmake/pd.def
-          --libsystem ${PROJECT_SOURCE_DIR}/cmake/macos-sdk/usr/lib/libSystem.tbd)
+          --architectures ${CMAKE_OSX_ARCHITECTURES} ${quillmoss_imports})
 foreach(arch IN LISTS CMAKE_OSX_ARCHITECTURES)
   add_test(NAME library_has_no_fused_multiply_add.${arch}
     COMMAND ${PROJECT_SOURCE_DIR}/tests/check_no_fused_multiply_add.sh ${quillmoss_bundle} ${arch})
@@ -48,7 +46,29 @@ set(quillmoss_build_type ${CMAKE_BUILD_TYPE})
 if(NOT quillmoss_build_type)
   set(quillmoss_build_type RelWithDebInfo)
 endif()
+# What the test programs need: GoogleTest's sources, and for the arm64 slice
+# the arm64 cross compiler and qemu-user. QUILLMOSS_TESTS=ON makes a
+# missing one an error; left unset, the slice's tests are left out.
+set(quillmoss_missing_x86_64 "")
+if(NOT EXISTS /usr/src/googletest/CMakeLists.txt)
+  set(quillmoss_missing_x86_64 "GoogleTest's sources (Debian: googletest)")
+endif()
+find_program(QUILLMOSS_AARCH64_CXX aarch64-linux-gnu-g++)
+find_program(QUILLMOSS_QEMU_AARCH64 qemu-aarch64)
+set(quillmoss_missing_arm64 ${quillmoss_missing_x86_64})
+if(NOT QUILLMOSS_AARCH64_CXX OR NOT QUILLMOSS_QEMU_AARCH64)
+  list(APPEND quillmoss_missing_arm64 "the arm64 cross compiler and qemu-user (Debian: g++-aarch64-linux-gnu qemu-user)")
+endif()
+
 foreach(slice IN LISTS CMAKE_OSX_ARCHITECTURES)
+  if(quillmoss_missing_${slice})
+    string(JOIN ", " missing ${quillmoss_missing_${slice}})
+    if(QUILLMOSS_TESTS)
+      message(FATAL_ERROR "The tests of the ${slice} slice need ${missing}")
+    endif()
+    message(STATUS "Tests: the ${slice} slice's unit tests are left out: they need ${missing}")
+    continue()
+  endif()
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/macho-${slice})
   set(args -DCMAKE_BUILD_TYPE=${quillmoss_build_type}
            -DQUILLMOSS_SOURCE_DIR=${PROJECT_SOURCE_DIR}
