@@ -41,9 +41,10 @@ set(CMAKE_OSX_DEPLOYMENT_TARGET 10.13 CACHE STRING "The oldest macOS the x86_64 
 set(CMAKE_OSX_SYSROOT ${CMAKE_CURRENT_LIST_DIR}/macos-sdk CACHE PATH
   "The macOS SDK; the project's stand-ins when none is given")
 
-# The compiler drivers run the linker and lipo by name: these two, from the
-# build tree, whatever the caller's PATH holds. The arm64 slice needs macOS
-# 11, the first for Apple silicon.
+# The compiler driver runs the linker and lipo itself: the linker named by
+# its path, lipo found through a link in the build tree (clang looks for it
+# by that name), whatever the caller's PATH holds. The arm64 slice needs
+# macOS 11, the first for Apple silicon.
 set(quillmoss_tools ${CMAKE_BINARY_DIR}/macos-tools)
 file(MAKE_DIRECTORY ${quillmoss_tools})
 file(CREATE_LINK ${QUILLMOSS_MACOS_LIPO} ${quillmoss_tools}/lipo SYMBOLIC)
