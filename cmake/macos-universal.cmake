@@ -1,5 +1,5 @@
 # Cross build of Quillmoss.d_fat, one macOS bundle for Intel Macs (x86_64,
-# macOS 10.13 and later) and Apple silicon (arm64, macOS 11 and later), with
+# macOS 10.6 and later) and Apple silicon (arm64, macOS 11 and later), with
 # Debian's clang, lld and llvm-lipo and no Apple SDK:
 #
 #   cmake -S . -B build-macos -DCMAKE_TOOLCHAIN_FILE=cmake/macos-universal.cmake
@@ -18,8 +18,8 @@
 # slice, with Debian's arm64 cross compiler and qemu-user for the arm64
 # one), and a Mach-O loader of the tests' own maps the slice into them.
 set(CMAKE_SYSTEM_NAME Darwin)
-# macOS 10.13 is Darwin 17.
-set(CMAKE_SYSTEM_VERSION 17)
+# macOS 10.6 is Darwin 10.
+set(CMAKE_SYSTEM_VERSION 10)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
 find_program(QUILLMOSS_MACOS_CLANG NAMES clang-16 REQUIRED DOC "clang for the macOS build (Debian: clang-16)")
@@ -37,7 +37,10 @@ endforeach()
 set(CMAKE_LIPO ${QUILLMOSS_MACOS_LIPO} CACHE FILEPATH "" FORCE)
 
 set(CMAKE_OSX_ARCHITECTURES "x86_64;arm64" CACHE STRING "The slices of the macOS bundle")
-set(CMAKE_OSX_DEPLOYMENT_TARGET 10.13 CACHE STRING "The oldest macOS the x86_64 slice loads in")
+# 10.6 is the first macOS whose dyld reads the compressed binding
+# information ld64.lld writes (and whose libSystem has dyld_stub_binder);
+# it has every other name the bundle imports too.
+set(CMAKE_OSX_DEPLOYMENT_TARGET 10.6 CACHE STRING "The oldest macOS the x86_64 slice loads in")
 set(CMAKE_OSX_SYSROOT ${CMAKE_CURRENT_LIST_DIR}/macos-sdk CACHE PATH
   "The macOS SDK; the project's stand-ins when none is given")
 

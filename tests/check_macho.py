@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The structure of the macOS bundle as it is packaged: a fat file whose
 slices are the given architectures, each an MH_BUNDLE for the oldest macOS
-its processor runs (10.13 for x86_64, 11 for arm64), linking libSystem
+it is built for (10.6 for x86_64, 11 for arm64), linking libSystem
 alone, exporting _Quillmoss_setup alone, and needing no name but Pd's
 functions (looked up in the running Pd), the few of libSystem's its stub
 lists, and dyld's binder. A name outside those (___cpu_model, which only
@@ -23,7 +23,7 @@ MH_MAGIC_64 = 0xFEEDFACF
 MH_BUNDLE = 8
 CPU_TYPES = {0x01000007: "x86_64", 0x0100000C: "arm64"}
 # The first macOS for each processor that the slices are built for.
-MINIMUM_OS = {"x86_64": (10, 13, 0), "arm64": (11, 0, 0)}
+MINIMUM_OS = {"x86_64": (10, 6, 0), "arm64": (11, 0, 0)}
 
 LC_REQ_DYLD = 0x80000000
 LC_SYMTAB = 0x2
