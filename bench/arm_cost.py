@@ -50,6 +50,10 @@ ROOT = os.path.dirname(HERE)
 ARCHS = {
     "arm64": dict(qemu="qemu-aarch64", triple="aarch64-linux-gnu", cores=["cortex-a72", "cortex-a53"],
                   objdump="aarch64-linux-gnu-objdump", root="debian-12-arm64"),
+    # The 32-bit x86 build, counted the same way, to compare builds by
+    # (no core simulated: x86 is timed natively).
+    "i386": dict(qemu="qemu-i386", triple="", cores=[], objdump="i686-linux-gnu-objdump",
+                 root="debian-12-i386"),
     # LLVM has no scheduling model of the A53 in 32-bit mode.
     "armhf": dict(qemu="qemu-arm", triple="armv7-linux-gnueabihf", cores=["cortex-a72"],
                   objdump="arm-linux-gnueabihf-objdump", root="debian-12-armhf"),
@@ -291,6 +295,7 @@ def main():
                     help="where scripts/pd-versions unpacked Debian's Pds")
     ap.add_argument("--arm64", action="append", default=[], help="an arm64 Quillmoss.pd_linux")
     ap.add_argument("--armhf", action="append", default=[], help="an armhf Quillmoss.pd_linux")
+    ap.add_argument("--i386", action="append", default=[], help="an i386 Quillmoss.pd_linux")
     ap.add_argument("--label", action="append", default=[],
                     help="names the builds given since the last label")
     ap.add_argument("-j", type=int, default=8, help="emulators run side by side")
@@ -303,7 +308,7 @@ def main():
     argv = sys.argv[1:]
     i = 0
     while i < len(argv):
-        if argv[i] in ("--arm64", "--armhf"):
+        if argv[i] in ("--arm64", "--armhf", "--i386"):
             pending.append((argv[i][2:], argv[i + 1]))
             i += 2
         elif argv[i] == "--label":
@@ -314,7 +319,7 @@ def main():
             i += 1
     builds += [(arch, lib, "") for arch, lib in pending]
     if not builds:
-        ap.error("give at least one --arm64 or --armhf library")
+        ap.error("give at least one --arm64, --armhf or --i386 library")
 
     print("ESTIMATES, not timings: instructions counted under qemu-user and cycles of the hot "
           "loops simulated by llvm-mca, in Debian 12's Pd 0.53.1 for each processor; "
@@ -330,17 +335,19 @@ def main():
         results = [(label, measure(arch, root, lib, args.j, args.block)) for lib, label in mine]
         print(f"### {arch}")
         print()
-        heads = ["instructions/sample"] + [f"{c} cycles/sample" for c in cores] + ["share in loops"]
+        heads = ["instructions/sample"] + [f"{c} cycles/sample" for c in cores]
+        heads += ["share in loops"] if cores else []
         print("| object | build | " + " | ".join(heads) + " |")
         print("|---|---|" + "---:|" * len(heads))
         for name, _, _, ours in OBJECTS:
             for label, r in results if ours else results[:1]:
                 row = r[name]
                 cells = [f"{row['instructions']:.1f}"] + [f"{row[c]:.1f}" for c in cores]
-                cells.append(f"{100 * row['loop share']:.0f} %")
+                if cores:
+                    cells.append(f"{100 * row['loop share']:.0f} %")
                 print(f"| {name} | {label if ours else 'Debian Pd'} | " + " | ".join(cells) + " |")
         print()
-        print("| ratio | build | instructions | " + " | ".join(f"{c} cycles" for c in cores) + " |")
+        print("| ratio | build | " + " | ".join(["instructions"] + [f"{c} cycles" for c in cores]) + " |")
         print("|---|---|---:|" + "---:|" * len(cores))
         for ours, theirs in RATIOS:
             for label, r in results:
