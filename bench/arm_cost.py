@@ -50,6 +50,10 @@ ROOT = os.path.dirname(HERE)
 ARCHS = {
     "arm64": dict(qemu="qemu-aarch64", triple="aarch64-linux-gnu", cores=["cortex-a72", "cortex-a53"],
                   objdump="aarch64-linux-gnu-objdump", root="debian-12-arm64"),
+    # x86-64 under qemu's own processor (AVX2, no AVX-512), counted the same
+    # way, to compare builds by (timed natively, no core simulated).
+    "amd64": dict(qemu="qemu-x86_64", qemu_args=["-cpu", "max"], triple="", cores=[],
+                  objdump="objdump", root="/", pd="usr/bin/pd"),
     # The 32-bit x86 build, counted the same way, to compare builds by
     # (no core simulated: x86 is timed natively).
     "i386": dict(qemu="qemu-i386", triple="", cores=[], objdump="i686-linux-gnu-objdump",
@@ -89,11 +93,11 @@ def trace(arch, pd_root, lib_dir, patch_text, work):
         f.write(patch_text)
     fifo = patch + ".log"
     os.mkfifo(fifo)
-    pd = os.path.join(pd_root, "usr/lib/puredata/bin/pd")
-    cmd = [a["qemu"], "-L", pd_root, "-singlestep", "-d", "nochain,exec,page", "-strace", "-D", fifo,
-           pd, "-nrt", "-nogui", "-noaudio", "-batch", "-path",
-           os.path.join(pd_root, "usr/lib/pd/extra"), "-path", lib_dir, "-lib", "Quillmoss",
-           "-open", patch]
+    pd = os.path.join(pd_root, a.get("pd", "usr/lib/puredata/bin/pd"))
+    cmd = [a["qemu"], *a.get("qemu_args", []), "-L", pd_root, "-singlestep",
+           "-d", "nochain,exec,page", "-strace", "-D", fifo, pd, "-nrt", "-nogui", "-noaudio",
+           "-batch", "-path", os.path.join(pd_root, "usr/lib/pd/extra"), "-path", lib_dir,
+           "-lib", "Quillmoss", "-open", patch]
     proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     counts = collections.Counter()
     maps = []
@@ -296,19 +300,24 @@ def main():
     ap.add_argument("--arm64", action="append", default=[], help="an arm64 Quillmoss.pd_linux")
     ap.add_argument("--armhf", action="append", default=[], help="an armhf Quillmoss.pd_linux")
     ap.add_argument("--i386", action="append", default=[], help="an i386 Quillmoss.pd_linux")
+    ap.add_argument("--amd64", action="append", default=[],
+                    help="an x86-64 Quillmoss.pd_linux, run in the installed Pd")
+    ap.add_argument("--amd64-cpu", default="max",
+                    help="the processor qemu emulates for x86-64 (Nehalem: no AVX2)")
     ap.add_argument("--label", action="append", default=[],
                     help="names the builds given since the last label")
     ap.add_argument("-j", type=int, default=8, help="emulators run side by side")
     ap.add_argument("--block", type=int, default=64,
                     help="the instance's block length (other than 64: in a subpatch with block~)")
     args = ap.parse_args()
+    ARCHS["amd64"]["qemu_args"] = ["-cpu", args.amd64_cpu]
     # Pair each library with the label that follows it.
     builds = []
     pending = []
     argv = sys.argv[1:]
     i = 0
     while i < len(argv):
-        if argv[i] in ("--arm64", "--armhf", "--i386"):
+        if argv[i] in ("--arm64", "--armhf", "--i386", "--amd64"):
             pending.append((argv[i][2:], argv[i + 1]))
             i += 2
         elif argv[i] == "--label":
@@ -342,7 +351,7 @@ def main():
         for name, _, _, ours in OBJECTS:
             for label, r in results if ours else results[:1]:
                 row = r[name]
-                cells = [f"{row['instructions']:.1f}"] + [f"{row[c]:.1f}" for c in cores]
+                cells = [f"{row['instructions']:.2f}"] + [f"{row[c]:.1f}" for c in cores]
                 if cores:
                     cells.append(f"{100 * row['loop share']:.0f} %")
                 print(f"| {name} | {label if ours else 'Debian Pd'} | " + " | ".join(cells) + " |")

@@ -108,7 +108,7 @@ QUILLMOSS_INLINE void delay_line_process(const Kernel kernel, t_sample* buf, std
     // could otherwise be taken to change them, and they would be read anew
     // from memory at every sample.
     std::int32_t r = rpos;
-    if (n == 1) {
+    if (__builtin_expect(n == 1, 0)) {
         // A block of one sample (a subpatch with block~ 1): the step and
         // the sample, with none of the runs' bookkeeping.
         std::int32_t w = 0;
