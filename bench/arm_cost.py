@@ -68,6 +68,8 @@ ARCHS = {
 SHORT_BLOCKS = 96
 LONG_BLOCKS = 288
 BLOCK = 64
+# Turns per entry from which on a loop counts as a hot loop.
+HOT_TURNS = 2
 
 # (row, builder, outlets, ours): one instance of each; ours from the library.
 OBJECTS = [
@@ -197,7 +199,14 @@ def innermost_loops(code, executed):
     for head, br in sorted(inner, key=lambda loop: -executed[loop[1]]):
         if all(br < h or head > b for h, b in kept):
             kept.append((head, br))
-    return kept
+    # A hot loop turns several times each time it is entered: its branch
+    # runs far more often than the instruction after it, where it ends. A
+    # branch back that runs about once a block (a loop over the channels,
+    # or the samples of a block of one) is no hot loop.
+    after = sorted(code)
+    following = {a: b for a, b in zip(after, after[1:])}
+    return [(head, br) for head, br in kept
+            if executed[br] >= HOT_TURNS * executed.get(following.get(br), 0)]
 
 
 def mca_cycles(arch, core, body):
