@@ -26,8 +26,8 @@ def main():
     ap.add_argument("--rounds", type=int, default=9)
     ap.add_argument("--repetitions", type=int, default=3)
     ap.add_argument("--min-time", default="0.05")
-    ap.add_argument("--filter", default="^[a-z0-9_]+[0-9]/(1|64|1024)$",
-                    help="benchmarks to run (the models end in _model and are left out)")
+    ap.add_argument("--filter", default="^(comb|allpass|delay|schroeder)_[a-z0-9]+/(1|64|1024)$",
+                    help="benchmarks to run (the models, whose names end in _model, are left out)")
     ap.add_argument("--core", type=int, default=max(os.sched_getaffinity(0)))
     args = ap.parse_args()
     builds = [b.split("=", 1) for b in args.builds]
