@@ -3,15 +3,18 @@
 // loops are written in.
 //
 // The vector types are the compiler's generic vectors, not a particular
-// instruction set: two doubles become one SSE2 register on any x86-64 and
-// one NEON register on arm64, four doubles one AVX register in a routine
-// compiled for AVX2 (see QUILLMOSS_TARGET_AVX2), eight one AVX-512 register
-// (QUILLMOSS_TARGET_AVX512). Every lane does exactly what the scalar code
-// does: a float widens to double exactly, each product, sum and difference
-// is one IEEE double operation (the build forbids contraction into fused
-// multiply-adds, which the AVX-512 target would otherwise allow), and a
-// double narrows to float with one rounding to nearest, as
-// static_cast<t_sample> does.
+// instruction set: two doubles become one SSE2 register on any x86-64,
+// four doubles one AVX register in a routine compiled for AVX2 (see
+// QUILLMOSS_TARGET_AVX2), eight one AVX-512 register
+// (QUILLMOSS_TARGET_AVX512). Only where the compiler's generic vectors fall
+// short does a processor's own form come in: on arm64 the conversions, the
+// tests and four doubles as two NEON registers; 32-bit ARM works on one
+// sample at a time (see BASELINE_LANES). Every lane does exactly what the
+// scalar code does: a float widens to double exactly, each product, sum
+// and difference is one IEEE double operation (the build forbids
+// contraction into fused multiply-adds, which the AVX-512 target would
+// otherwise allow), and a double narrows to float with one rounding to
+// nearest, as static_cast<t_sample> does.
 #pragma once
 
 #include <cstddef>
