@@ -68,8 +68,9 @@ ARCHS = {
 SHORT_BLOCKS = 96
 LONG_BLOCKS = 288
 BLOCK = 64
-# Turns per entry from which on a loop counts as a hot loop.
-HOT_TURNS = 2
+# Blocks shorter than this have no hot loops to speak of: every branch back
+# runs about once a block, and only the instructions are counted.
+SHORTEST_LOOPED_BLOCK = 8
 
 # (row, builder, outlets, ours): one instance of each; ours from the library.
 OBJECTS = [
@@ -199,14 +200,7 @@ def innermost_loops(code, executed):
     for head, br in sorted(inner, key=lambda loop: -executed[loop[1]]):
         if all(br < h or head > b for h, b in kept):
             kept.append((head, br))
-    # A hot loop turns several times each time it is entered: its branch
-    # runs far more often than the instruction after it, where it ends. A
-    # branch back that runs about once a block (a loop over the channels,
-    # or the samples of a block of one) is no hot loop.
-    after = sorted(code)
-    following = {a: b for a, b in zip(after, after[1:])}
-    return [(head, br) for head, br in kept
-            if executed[br] >= HOT_TURNS * executed.get(following.get(br), 0)]
+    return kept
 
 
 def mca_cycles(arch, core, body):
@@ -251,7 +245,7 @@ def mca_program():
     return shutil.which("llvm-mca-16") or shutil.which("llvm-mca") or "llvm-mca"
 
 
-def analyse(arch, net, maps, samples):
+def analyse(arch, net, maps, samples, cores):
     """Instructions per sample, and per core the hot loops' cycles per
     sample, with the share of instructions those loops hold."""
     total = sum(net.values())
@@ -269,13 +263,13 @@ def analyse(arch, net, maps, samples):
             turns = executed.get(br, 0)
             body = [(a, *code[a]) for a in sorted(code) if head <= a <= br]
             in_loops += sum(executed.get(a, 0) for a in code if head <= a <= br)
-            for core in ARCHS[arch]["cores"]:
+            for core in cores:
                 cycles[core] += mca_cycles(arch, core, body) * turns
     return {"instructions": total / samples, "loop share": in_loops / total if total else 0,
-            **{core: cycles[core] / samples for core in ARCHS[arch]["cores"]}}
+            **{core: cycles[core] / samples for core in cores}}
 
 
-def measure(arch, pd_root, lib, jobs, block):
+def measure(arch, pd_root, lib, jobs, block, cores):
     lib_dir = os.path.dirname(os.path.abspath(lib))
     work = tempfile.mkdtemp(prefix="quillmoss_arm_cost_")
     try:
@@ -295,7 +289,7 @@ def measure(arch, pd_root, lib, jobs, block):
                                         runs[(name, LONG_BLOCKS)].result(),
                                         runs[(f"empty {outlets}", SHORT_BLOCKS)].result(),
                                         runs[(f"empty {outlets}", LONG_BLOCKS)].result()])
-                results[name] = analyse(arch, net, maps, samples)
+                results[name] = analyse(arch, net, maps, samples, cores)
         return results
     finally:
         shutil.rmtree(work)
@@ -349,8 +343,9 @@ def main():
         if not mine:
             continue
         root = os.path.join(args.pd_versions, ARCHS[arch]["root"])
-        cores = ARCHS[arch]["cores"]
-        results = [(label, measure(arch, root, lib, args.j, args.block)) for lib, label in mine]
+        cores = ARCHS[arch]["cores"] if args.block >= SHORTEST_LOOPED_BLOCK else []
+        results = [(label, measure(arch, root, lib, args.j, args.block, cores))
+                   for lib, label in mine]
         print(f"### {arch}")
         print()
         heads = ["instructions/sample"] + [f"{c} cycles/sample" for c in cores]
