@@ -85,7 +85,7 @@ QUILLMOSS_INLINE void filter_process(const line_ref& l, const MakeKernel make, c
                                      t_sample* out, std::int32_t len, t_int n)
 {
 #if QUILLMOSS_HAVE_AVX512_VARIANT
-    if (cpu_has_avx512()) {
+    if (cpu_runs_avx512_variant()) {
         filter_block_avx512(l, make, in, out, len, n);
         return;
     }

@@ -267,7 +267,7 @@ t_int* schroeder_perform(t_int* w)
     }
     const double g1 = x->x_gains[0], g2 = x->x_gains[1], g3 = x->x_gains[2], g4 = x->x_gains[3];
 #if QUILLMOSS_HAVE_AVX512_VARIANT
-    if (cpu_has_avx512()) {
+    if (cpu_runs_avx512_variant()) {
         schroeder_channels_avx512(x, a.in, a.out, a.n, g1, g2, g3, g4);
         return perform_next(w);
     }

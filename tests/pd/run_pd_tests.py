@@ -116,7 +116,7 @@ class Runner(Tally):
             lost = [name for name in outputs if not os.path.exists(os.path.join(self.work, name))]
             if not lost or attempt == RECORDING_ATTEMPTS:
                 break
-            print(f"note  {patch}: writesf~ wrote no {', '.join(lost)} (attempt {attempt}); "
+            print(f"retry {patch}: writesf~ wrote no {', '.join(lost)} (attempt {attempt}); "
                   "running the patch again")
             remove_outputs()
         return rc, console

@@ -143,7 +143,8 @@ TEST(FloatMode, AResultBelowTheSmallestNormalIsPlusZeroInEveryVectorWidth)
 
 #if QUILLMOSS_HAVE_AVX512_VARIANT
 // The same tables in eight lanes, as the AVX-512 variants do them: compiled
-// for that target, so that the mask registers are what is tested.
+// for that target, so that the mask registers are what is tested (for AVX2
+// in the eight_lanes. suite, which runs the same code on any x86-64).
 QUILLMOSS_TARGET_AVX512 void check_eight_lanes()
 {
     using L8 = lanes<8>;
@@ -165,10 +166,20 @@ QUILLMOSS_TARGET_AVX512 void check_eight_lanes()
     EXPECT_EQ(signals::bits(quillmoss::narrow_storable<8>(nan)[7]), 0u);
 }
 
+// Why the eight-lane code does not run on a processor, said where it is
+// skipped.
+#if defined(QUILLMOSS_EIGHT_LANES_ON_AVX2)
+constexpr const char* NO_EIGHT_LANES = "this processor has no AVX2, which this build's eight-lane "
+                                       "variant is compiled for: the suite ran the SSE2 baseline";
+#else
+constexpr const char* NO_EIGHT_LANES = "this processor has no AVX-512: the eight_lanes. suite runs "
+                                       "the eight-lane code compiled for AVX2";
+#endif
+
 TEST(FloatMode, TheAvx512VariantKeepsAndZeroesTheSameValues)
 {
-    if (!quillmoss::cpu_has_avx512())
-        GTEST_SKIP() << "this processor has no AVX-512";
+    if (!quillmoss::cpu_runs_avx512_variant())
+        GTEST_SKIP() << NO_EIGHT_LANES;
     check_eight_lanes();
 }
 #endif
