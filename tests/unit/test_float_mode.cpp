@@ -107,6 +107,7 @@ const ResultCase RESULTS[] = {
     {"a subnormal double",                 -1e-310,                  0.0f,                 0.0f},
     {"a subnormal float",                  0x1p-140,                 0.0f,                 0.0f},
     {"just below the smallest normal",     -BELOW_SMALLEST_NORMAL,   0.0f,                 0.0f},
+    {"the largest double below it",        0x1p-126 - 0x1p-179,      0.0f,                 0.0f},
     {"the smallest normal",                0x1p-126,                 SMALLEST_NORMAL,      SMALLEST_NORMAL},
     {"rounding down to it",                -(0x1p-126 + 0x1p-152),   -SMALLEST_NORMAL,     -SMALLEST_NORMAL},
     {"one",                                1.0,                      1.0f,                 1.0f},
