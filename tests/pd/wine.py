@@ -33,8 +33,8 @@ SHARED_SUFFIXES = {".acm", ".ax", ".com", ".cpl", ".dll", ".drv", ".ds", ".exe",
                    ".msstyles", ".nls", ".ocx", ".sys", ".tlb", ".vxd"}
 
 
-def environment(prefix, debug="-all", base=None):
-    env = dict(os.environ if base is None else base)
+def environment(prefix, debug="-all", start=None):
+    env = dict(os.environ if start is None else start)
     env.update(WINEPREFIX=os.path.abspath(prefix), WINEDEBUG=debug, WINEDLLOVERRIDES="mscoree,mshtml=")
     return env
 
