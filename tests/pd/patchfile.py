@@ -81,6 +81,25 @@ class Canvas:
                     found.append((a, b))
         return found
 
+    def unconnected(self, references=()):
+        """Objects and messages with an inlet or an outlet and no cord at
+        all: a leftover. What takes no cord ([declare], [cnv], an array or
+        table, a subpatch without inlets and outlets, a message box that
+        sends by itself, [; pd dsp 1( and the like) is not one, nor an
+        object that only names one of references."""
+        wired = {a for a, _, _, _ in self.connections} | {b for _, _, b, _ in self.connections}
+        found = []
+        for i, b in enumerate(self.boxes):
+            if i in wired or b.kind not in ("obj", "msg", "floatatom", "symbolatom"):
+                continue
+            head = b.text.split()[:1]
+            if head and (head[0] in ("declare", "cnv", "array", "table") or b.text in references):
+                continue
+            if b.kind == "msg" and b.text.startswith("\\;"):
+                continue
+            if self.iolets(i) != (0, 0):
+                found.append(b)
+        return found
 
     def iolets(self, index):
         """(inlets, outlets) of a box: what the object is known to have, at
@@ -138,7 +157,11 @@ KNOWN_IOLETS = {"comb~": (3, 1), "allpass~": (3, 1), "delay~": (2, 1), "schroede
                 "noise~": (1, 1), "soundfiler": (1, 2), "f": (2, 1), "+": (2, 1), "*": (2, 1),
                 "mod": (2, 1), "moses": (2, 2), "sel": (2, 2), "route": (1, 2), "mtof": (1, 1),
                 "pack": (2, 1), "loadbang": (0, 1), "r": (0, 1), "r~": (0, 1), "s": (1, 0),
-                "s~": (1, 0), "tabread": (1, 1), "declare": (0, 0)}
+                "s~": (1, 0), "tabread": (1, 1), "declare": (0, 0), "catch~": (1, 1),
+                "throw~": (1, 0), "env~": (1, 1), "-": (2, 1), "pipe": (2, 1),
+                "inlet": (0, 1), "inlet~": (0, 1), "outlet": (1, 0), "outlet~": (1, 0),
+                "clip": (3, 1), "/": (2, 1), "abs~": (1, 1), "rmstodb~": (1, 1),
+                "pdcontrol": (1, 1), "noise~": (1, 1), "loadbang": (0, 1)}
 IOLET_W = 7
 
 
@@ -154,6 +177,10 @@ def iolet_counts(box, child):
                 sum(1 for b in child.boxes if b.kind == "obj" and b.text.split()[:1] in (["outlet"], ["outlet~"])))
     if head in ("t", "trigger", "unpack"):
         return 1, max(1, len(atoms) - 1)
+    if head in ("route", "sel", "select") and len(atoms) > 1:
+        # An outlet for each argument and one for the rest; a right inlet
+        # to change the argument when there is only one.
+        return (2 if len(atoms) == 2 else 1), len(atoms)
     if head == "snake~" and len(atoms) >= 3 and atoms[2].isdigit():
         return (int(atoms[2]), 1) if atoms[1] == "in" else (1, int(atoms[2]))
     if head in ("tgl", "hsl", "vsl", "bng", "nbx", "vradio", "hradio"):

@@ -66,12 +66,18 @@ SHARED_FILES = ["Quillmoss-meta.pd", "demo.pd", "README.md", "LICENSE"] + \
 # Pd's own objects each help patch points to, and the float inlets of each
 # object (after the signal inlet).
 PD_SEE_ALSO = ["delwrite~", "delread~", "delread4~", "rev1~", "rev2~", "rev3~", "lop~"]
+# Object boxes that stand alone on purpose: an object's name at the top of
+# its help and in "see also", where a click opens its help.
+REFERENCES = OBJECTS + PD_SEE_ALSO
 FLOAT_INLETS = {"comb~": 2, "delay~": 1, "allpass~": 2, "schroeder~": 1}
 # What "reverb time" means, in the words each help patch must use near its top.
 REVERB_TIME = {"comb~": "0.44 x", "allpass~": "2.2 x", "schroeder~": "exactly",
                "delay~": "has none"}
-# A screen of 1366 x 768, less a title bar and Pd's menu above the canvas.
+# A screen of 1366 x 768, less a title bar and Pd's menu above the canvas;
+# and the largest window, which leaves room for a panel and Pd's own window
+# on a screen of 768 pixels.
 SCREEN = (1366, 768 - 60)
+WINDOW_MAX = (1000, 650)
 
 
 # The demo renders 4.5 s at 44100 Hz: the dry pattern and five objects, and
@@ -454,22 +460,33 @@ class Runner(Tally):
             self.check_meta_subpatch(patch, path, canvas)
             self.check(any(f"Quillmoss/{name}" in b.text for b in canvas.all_boxes()),
                        f"{patch}: names the alias Quillmoss/{name}")
-            for c in [canvas] + canvas.subpatches():
-                overlaps = c.overlaps()
-                self.check(not overlaps, f"{patch} [{c.name}]: no overlapping boxes {overlaps[:2]}")
-                crossings = c.crossings()
-                self.check(not crossings, f"{patch} [{c.name}]: no cord across a box "
-                                          f"{crossings[:2]}")
-                self.check_window(f"{patch} [{c.name}]", c)
+            self.check_layout(patch, canvas)
+
+    def check_layout(self, patch, canvas):
+        """Every window of a patch, subpatches included: no boxes on top of
+        each other, no cord across a box, nothing left unconnected, and a
+        window that fits."""
+        for c in [canvas] + canvas.subpatches():
+            what = f"{patch} [{c.name}]"
+            overlaps = c.overlaps()
+            self.check(not overlaps, f"{what}: no overlapping boxes {overlaps[:2]}")
+            crossings = c.crossings()
+            self.check(not crossings, f"{what}: no cord across a box {crossings[:2]}")
+            loose = c.unconnected(REFERENCES)
+            self.check(not loose, f"{what}: no object or message left unconnected {loose[:3]}")
+            self.check_window(what, c)
 
     def check_window(self, what, c):
-        """The window, placed where the file says, fits the screen, and so
-        does every box in it: nothing to scroll to."""
+        """The window, placed where the file says, is at most WINDOW_MAX in
+        size and on the screen, and holds every box in it: nothing to
+        scroll to."""
         x, y, w, h = c.window
         right = max((b.x + b.w for b in c.boxes), default=0)
         bottom = max((b.y + b.h for b in c.boxes), default=0)
-        self.check(x + w <= SCREEN[0] and y + h <= SCREEN[1] and right <= w and bottom <= h,
-                   f"{what}: the window ({w}x{h} at {x},{y}) fits 1366x768 and holds every box "
+        self.check(w <= WINDOW_MAX[0] and h <= WINDOW_MAX[1] and x + w <= SCREEN[0] and
+                   y + h <= SCREEN[1] and right <= w and bottom <= h,
+                   f"{what}: the window ({w}x{h} at {x},{y}) is at most "
+                   f"{WINDOW_MAX[0]}x{WINDOW_MAX[1]}, on a 1366x768 screen, and holds every box "
                    f"(to {right},{bottom})")
 
     def check_wiring(self, patch, canvas, name):
@@ -532,12 +549,7 @@ class Runner(Tally):
                    mc.declares == ["-lib Quillmoss"],
                    f"{example}: runs [{name}] between [snake~ in 3] and [snake~ out 3], for Pd "
                    f"0.54 or later, and loads the library itself")
-        for c in [mc] + mc.subpatches():
-            self.check(not c.overlaps(), f"{example} [{c.name}]: no overlapping boxes "
-                                         f"{c.overlaps()[:2]}")
-            self.check(not c.crossings(), f"{example} [{c.name}]: no cord across a box "
-                                          f"{c.crossings()[:2]}")
-            self.check_window(f"{example} [{c.name}]", c)
+        self.check_layout(example, mc)
 
     def check_meta_subpatch(self, patch, path, canvas):
         """A [pd META] saved closed, with vanilla's fields."""
@@ -556,70 +568,118 @@ class Runner(Tally):
                    f"{patch}: [pd META], saved closed, has {', '.join(wanted)}")
 
     def test_demo_patch(self):
-        """scripts/demo's way of rendering: the patch with "demo-render
-        quit" writes its WAV files next to itself and leaves Pd."""
-        work = self.scratch("demo")
-        shutil.copy(os.path.join(self.source, "demo", "demo.pd"), work)
-        rc, console = self.pd_run(work, ["-path", os.path.dirname(self.lib), "-open", "demo.pd",
-                                         "-send", "demo-render quit"])
-        self.check(rc == 0, "demo.pd: pd exits 0")
-        self.check(BANNER in console, "demo.pd: [declare -lib Quillmoss] loads the library")
-        self.check_console("demo.pd", console)
-        self.check_demo_files("demo.pd", work)
-
+        """demo.pd as the folder holds it: it loads the library itself, lays
+        out and wires as the help patches do, and holds nothing for
+        rendering: no recorder, file writer or folder chooser, nothing that
+        quits Pd, no word of a script."""
         canvas = patchfile.read(os.path.join(self.source, "demo", "demo.pd"))
-        self.check(canvas.declares == ["-lib Quillmoss"], "demo.pd: loads the library itself")
-        for c in [canvas] + canvas.subpatches():
-            overlaps = c.overlaps()
-            self.check(not overlaps, f"demo.pd [{c.name}]: no overlapping boxes {overlaps[:2]}")
-            crossings = c.crossings()
-            self.check(not crossings, f"demo.pd [{c.name}]: no cord across a box {crossings[:2]}")
-            self.check_window(f"demo.pd [{c.name}]", c)
-        # Rendering is in [pd render]: a click on its [bang( asks for a
-        # folder to write into.
-        render = canvas.subpatch("render")
-        click = render.find_message("bang") if render else None
-        panel = render.find_object("openpanel 1") if render else None
-        self.check(click is not None and panel is not None and
-                   (click, 0, panel, 0) in render.connections,
-                   "demo.pd: clicking [bang( in [pd render] opens a folder chooser")
-        # A message box with "quit" in it quits Pd when clicked.
-        quitting = [b for b in canvas.all_boxes() if b.kind == "msg" and
-                    re.search(r"\bquit\b", b.text)]
-        self.check(not quitting, f"demo.pd: no message box that quits Pd {quitting[:2]}")
+        self.check(canvas.declares == ["-lib Quillmoss"] and
+                   canvas.find_object("declare -lib Quillmoss") is not None,
+                   "demo.pd: loads the library itself")
+        self.check_layout("demo.pd", canvas)
+        machinery = [b for b in canvas.all_boxes() if b.kind == "obj" and
+                     b.text.split()[0] in ("soundfiler", "writesf~", "tabwrite~", "openpanel",
+                                           "savepanel")]
+        self.check(not machinery, f"demo.pd: records and writes no files {machinery[:2]}")
+        quitting = [b for b in canvas.all_boxes() if re.search(r"\bquit\b", b.text)]
+        self.check(not quitting, f"demo.pd: nothing in it quits Pd {quitting[:2]}")
+        scripts = [b for b in canvas.all_boxes() if re.search(r"scripts/|render", b.text)]
+        self.check(not scripts, f"demo.pd: says nothing of scripts or rendering {scripts[:2]}")
+
+    def demo_chains(self):
+        """The demo's chains as its [pd live] makes them, 1 to 5: what each
+        writes to [s~ demo-live-<k>] for an impulse (the object's response,
+        with the settings its message boxes give it, times the gain after
+        it), and the object's name."""
+        live = patchfile.read(os.path.join(self.source, "demo", "demo.pd")).subpatch("live")
+        into = {}
+        for a, o, b, i in live.connections:
+            into.setdefault(b, []).append((a, i))
+        chains = {}
+        for k in range(1, 6):
+            send = live.find_object(f"s~ demo-live-{k}")
+            box = into[send][0][0]
+            gain = 1.0
+            atoms = live.boxes[box].text.split()
+            if atoms[0] == "*~":
+                gain = models.f32(float(atoms[1]))
+                box = into[box][0][0]
+                atoms = live.boxes[box].text.split()
+            floats = {i: float(live.boxes[a].text) for a, i in into.get(box, [])
+                      if live.boxes[a].kind == "msg"}
+            chains[k] = (" ".join(atoms), atoms[1:], floats, gain)
+        return chains
+
+    def chain_ir(self, chain, frames):
+        text, args, floats, gain = chain
+        imp = [1.0] + [0.0] * (frames - 1)
+        name = text.split()[0]
+        if name == "delay~":
+            ir = models.delay(imp, float(args[0]) if args else 0.0)
+        elif name == "schroeder~":
+            ir = models.schroeder(imp, floats.get(1, 0.1))
+        else:
+            model = models.comb if name == "comb~" else models.allpass
+            ir = model(imp, floats.get(1, 1.0), floats.get(2, 0.1))
+        return tabwrite_recorded([models.f32(v * gain) for v in ir],
+                                 self.pd.tabwrite_zeroes_extremes)
+
+    def test_demo_render(self):
+        """scripts/demo's render patch, which runs demo.pd itself: in this Pd
+        it writes the eleven WAV files beside itself and quits."""
+        work = self.scratch("demo_render")
+        shutil.copy(os.path.join(self.source, "scripts", "demo-render.pd"), work)
+        rc, console = self.pd_run(work, ["-path", os.path.dirname(self.lib), "-path",
+                                         os.path.join(self.source, "demo"),
+                                         "-open", "demo-render.pd"])
+        self.check(rc == 0, "demo-render.pd: pd exits 0")
+        self.check(BANNER in console, "demo-render.pd: the library loads")
+        self.check_console("demo-render.pd", console)
+        self.check_demo_files("demo-render.pd", work)
 
     def check_demo_files(self, what, folder):
+        """The render: 4.5 s of the pattern through each chain, audible,
+        below full scale and within 3 dB of the dry sound; each impulse
+        response the chain's, as [pd live] sets it up, every sample."""
         wavs = sorted(f for f in os.listdir(folder) if f.endswith(".wav"))
         self.check(wavs == DEMO_WAVS, f"{what}: writes its WAV files {wavs}")
         if wavs != DEMO_WAVS:
             return
-        for w in wavs:
-            samples = wavfloat.read(os.path.join(folder, w))[0]
-            peak = max(abs(s) for s in samples)
-            if w.startswith("ir-"):
-                # An impulse response may rise above 1: the combs add up.
-                self.check(peak > 0.5, f"{what}: {w} holds an impulse response (peak {peak:.3f})")
-            else:
-                self.check(len(samples) == DEMO_FRAMES and 0.05 < peak < 1.0,
-                           f"{what}: {w} is {DEMO_FRAMES} samples, audible and below full "
-                           f"scale (peak {peak:.3f})")
         read = lambda w: wavfloat.read(os.path.join(folder, w))[0]  # noqa: E731
-        dry, delayed = read("dry.wav"), read("delay.wav")
+        dry = read("dry.wav")
+
+        def rms(x):
+            return math.sqrt(sum(v * v for v in x) / len(x))
+
+        for w in wavs:
+            samples = read(w)
+            peak = max(abs(s) for s in samples)
+            if not w.startswith("ir-"):
+                level = 20 * math.log10(rms(samples) / rms(dry)) if any(samples) else -math.inf
+                self.check(len(samples) == DEMO_FRAMES and 0.05 < peak < 1.0 and abs(level) < 3,
+                           f"{what}: {w} is {DEMO_FRAMES} samples, audible, below full scale "
+                           f"(peak {peak:.3f}) and within 3 dB of dry.wav ({level:+.2f} dB)")
+        chains = self.demo_chains()
+        names = {1: "schroeder-0.5s", 2: "schroeder-2s", 3: "comb", 4: "allpass", 5: "delay"}
+        for k, name in names.items():
+            got = read(f"ir-{name}.wav")
+            want = self.chain_ir(chains[k], len(got))
+            wrong = [j for j, (a, b) in enumerate(zip(got, want)) if a != b]
+            peak = max(abs(v) for v in got)
+            self.check(len(got) == 44100 and not wrong and peak <= 1.0,
+                       f"{what}: ir-{name}.wav is the impulse response of [{chains[k][0]}] in "
+                       f"[pd live], times its gain {chains[k][3]:.3g}, every sample of 1 s, "
+                       f"at most 1 (peak {peak:.3f}, first wrong: {wrong[:3]})")
         # delay~ 250: 250 x 44 - 1 samples, every sample unchanged.
+        delayed = read("delay.wav")
         lag = 250 * 44 - 1
         self.check(delayed[:lag] == [0.0] * lag and delayed[lag:] == dry[:len(dry) - lag],
                    f"{what}: delay.wav is dry.wav {lag} samples later, bit for bit")
-        ir = read("ir-comb.wav")
-        # comb~ 30 ms: a line of 1323 samples, so the click returns after 1322.
-        self.check(ir.index(next(x for x in ir if x != 0)) == 1322 and ir[1322] == 1.0,
-                   f"{what}: the comb~ impulse response starts with 1 after 1322 samples")
 
     def test_demo_live(self):
         """demo.pd as a user meets it: with DSP on it plays at once, but
         silently until the level is raised; then the default choice and
-        every other one sound, each differently. A render asked for
-        without scripts/demo's "quit" writes its files and leaves Pd
-        running."""
+        every other one sound, each differently."""
         work = self.scratch("demo_live")
         shutil.copy(os.path.join(self.source, "demo", "demo.pd"), work)
         canvas = patchfile.read(os.path.join(work, "demo.pd"))
@@ -627,12 +687,7 @@ class Runner(Tally):
         out = next(c[0] for c in canvas.connections if c[2] == dac)
         level = next(i for i, b in enumerate(canvas.boxes) if b.text.startswith("hsl "))
         radio = next(i for i, b in enumerate(canvas.boxes) if b.text.startswith("vradio "))
-        render = canvas.subpatch("render")
-        panel = render.find_object("openpanel 1")
-        chosen = next(c[2] for c in render.connections if c[0] == panel)
-        n, rn = len(canvas.boxes), len(render.boxes)
-        rendered = os.path.join(work, "rendered")
-        os.makedirs(rendered)
+        n = len(canvas.boxes)
         frames = 22050
         made = ["obj 10 -150 r drv-level", "obj 10 -120 r drv-choice",
                 f"obj 10 -90 table drv-out {frames}", "obj 10 -60 tabwrite~ drv-out",
@@ -640,8 +695,6 @@ class Runner(Tally):
         build = " ".join(f"\\; pd-demo.pd {m}" for m in made) + " " + " ".join(
             f"\\; pd-demo.pd connect {a} 0 {b} 0" for a, b in
             [(n, level), (n + 1, radio), (out, n + 3), (n + 4, n + 3)])
-        # What a folder chooser would send, into [pd render].
-        build += f" \\; pd-render obj 10 -30 r drv-folder \\; pd-render connect {rn} 0 {chosen} 0"
         # Every 700 ms: a setting, then a recording of half a second.
         steps = [("quiet", "drv-level 0"), ("default", "drv-level 0.5")] + [
             (f"choice{k}", f"drv-choice {k}") for k in range(6)]
@@ -663,13 +716,8 @@ class Runner(Tally):
                       f"{a} 0 {a + 4} 0", f"{a + 4} 0 {a + 5} 0", f"{a + 5} 0 5 0"]
             k += 6
         end = 600 + 700 * len(steps)
-        lines += [f"#X obj 20 300 delay {end};",
-                  f"#X msg 20 325 \\; drv-folder symbol {rendered};",
-                  "#X obj 20 350 delay 6000;", "#X msg 20 375 \\; pd quit;",
-                  "#X obj 100 375 t b b;", "#X msg 100 400 still running;", "#X obj 100 425 print drv;"]
-        conns += [f"3 0 {k + 1} 0", f"{k + 1} 0 {k + 2} 0", f"{k + 1} 0 {k + 3} 0",
-                  f"{k + 3} 0 {k + 5} 0", f"{k + 5} 0 {k + 4} 0", f"{k + 5} 1 {k + 6} 0",
-                  f"{k + 6} 0 {k + 7} 0"]
+        lines += [f"#X obj 20 300 delay {end};", "#X msg 20 325 \\; pd quit;"]
+        conns += [f"3 0 {k + 1} 0", f"{k + 1} 0 {k + 2} 0"]
         with open(os.path.join(work, "drive.pd"), "w") as f:
             f.write("\n".join(lines + [f"#X connect {c};" for c in conns]) + "\n")
         rc, console = self.pd_run(work, ["-path", os.path.dirname(self.lib), "-open", "demo.pd",
@@ -695,18 +743,22 @@ class Runner(Tally):
             self.check(rms(got) > 0.003 and all(got != o for o in others),
                        f"demo.pd, live: choice {j} sounds, unlike the ones before it "
                        f"(RMS {rms(got):.4f})")
-        self.check_demo_files("demo.pd, rendered from [pd render]", rendered)
-        self.check("demo: wrote the WAV files to" in console,
-                   "demo.pd, rendered from [pd render]: says where the files are")
-        self.check("drv: still running" in console,
-                   "demo.pd, rendered from [pd render]: Pd keeps running afterwards")
 
     def test_demo_script(self):
-        """scripts/demo, given this build's library and Pd: the eleven WAV
-        files and the eleven pictures."""
-        out = os.path.join(self.work, "demo_script")
-        proc = subprocess.run([os.path.join(self.source, "scripts", "demo"), "--lib", self.lib,
-                               "--pd", self.pd.path, "--out", out],
+        """scripts/demo, given this build's library and Pd, into a folder that
+        holds files of the user's: the eleven WAV files and the eleven
+        pictures, a file of one of its names replaced, every other file
+        left as it was. A file named as the folder is refused untouched."""
+        out = self.scratch("demo_script")
+        theirs = {"notes.txt": b"a user's notes\n", os.path.join("takes", "take1.wav"): b"RIFF"}
+        for name, data in theirs.items():
+            os.makedirs(os.path.dirname(os.path.join(out, name)), exist_ok=True)
+            with open(os.path.join(out, name), "wb") as f:
+                f.write(data)
+        with open(os.path.join(out, "dry.wav"), "wb") as f:
+            f.write(b"an older render")
+        script = os.path.join(self.source, "scripts", "demo")
+        proc = subprocess.run([script, "--lib", self.lib, "--pd", self.pd.path, "--out", out],
                               capture_output=True, text=True, timeout=600)
         self.check(proc.returncode == 0, f"scripts/demo runs {proc.stderr[-300:]}")
         if proc.returncode != 0:
@@ -718,6 +770,27 @@ class Runner(Tally):
         self.check(pngs == wanted and all(
             os.path.getsize(os.path.join(out, p)) > 1000 for p in pngs),
             f"scripts/demo draws its pictures {pngs}")
+        kept = {}
+        for name in theirs:
+            try:
+                with open(os.path.join(out, name), "rb") as f:
+                    kept[name] = f.read()
+            except OSError:
+                kept[name] = None
+        self.check(kept == theirs, "scripts/demo leaves the folder's other files as they were "
+                                   f"{[n for n in theirs if kept[n] != theirs[n]]}")
+        mine = sorted(os.listdir(out))
+        self.check(mine == sorted(DEMO_WAVS + wanted + ["demo.log", "notes.txt", "takes"]),
+                   f"scripts/demo adds nothing but its own files {mine}")
+        blocker = os.path.join(self.scratch("demo_script_file"), "out")
+        with open(blocker, "w") as f:
+            f.write("a file\n")
+        proc = subprocess.run([script, "--lib", self.lib, "--pd", self.pd.path, "--out", blocker],
+                              capture_output=True, text=True, timeout=60)
+        with open(blocker) as f:
+            unchanged = f.read() == "a file\n"
+        self.check(proc.returncode != 0 and "not a folder" in proc.stderr and unchanged,
+                   f"scripts/demo refuses a file as its folder and leaves it {proc.stderr[-200:]}")
 
     def record(self, name, chains, frames, inputs=None):
         """Runs chains in Pd and returns what each put out over frames
