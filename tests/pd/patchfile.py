@@ -85,8 +85,9 @@ class Canvas:
         """Objects and messages with an inlet or an outlet and no cord at
         all: a leftover. What takes no cord ([declare], [cnv], an array or
         table, a subpatch without inlets and outlets, a message box that
-        sends by itself, [; pd dsp 1( and the like) is not one, nor an
-        object that only names one of references."""
+        sends by itself, [; pd dsp 1( and the like, a number box that shows
+        what it receives from a name) is not one, nor an object that only
+        names one of references."""
         wired = {a for a, _, _, _ in self.connections} | {b for _, _, b, _ in self.connections}
         found = []
         for i, b in enumerate(self.boxes):
@@ -97,7 +98,10 @@ class Canvas:
                 continue
             if b.kind == "msg" and b.text.startswith("\\;"):
                 continue
-            if self.iolets(i) != (0, 0):
+            ins, outs = self.iolets(i)
+            if b.kind in ("floatatom", "symbolatom") and ins == 0:
+                continue  # a display of what it receives from a name
+            if (ins, outs) != (0, 0):
                 found.append(b)
         return found
 
@@ -167,7 +171,12 @@ IOLET_W = 7
 
 def iolet_counts(box, child):
     atoms = box.text.split()
-    if box.kind in ("msg", "floatatom", "symbolatom"):
+    if box.kind in ("floatatom", "symbolatom"):
+        # Width, range, label place, label, receive and send names: a box
+        # that receives from a name has no inlet, one that sends no outlet.
+        receive, send = (atoms[5:7] + ["-", "-"])[:2]
+        return (1 if receive in ("-", "empty") else 0), (1 if send in ("-", "empty") else 0)
+    if box.kind == "msg":
         return 1, 1
     if box.kind != "obj" or not atoms:
         return 0, 0
@@ -208,6 +217,11 @@ def size_box(box, atoms):
         lines = wrap(box.displayed(), width)
         box.w = max(len(l) for l in lines) * CHAR_W
         box.h = len(lines) * LINE_H
+        return
+    if box.kind in ("floatatom", "symbolatom"):
+        # As many characters as its width says (0: as the value needs).
+        chars = int(atoms[0]) if atoms and atoms[0].isdigit() and int(atoms[0]) else 5
+        box.w, box.h = chars * CHAR_W + BORDER, LINE_H + BORDER
         return
     if box.kind == "obj" and atoms and atoms[0] in ("tgl", "bng"):
         box.w = box.h = int(atoms[1])
