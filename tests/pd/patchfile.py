@@ -81,6 +81,20 @@ class Canvas:
                     found.append((a, b))
         return found
 
+    def renumbered(self):
+        """Words of comments that Pd reads as numbers and shows differently
+        from how they are written ("10." as 10, "4.4e-6" as 4.4e-06), with
+        what Pd shows."""
+        found = []
+        for b in self.boxes:
+            if b.kind != "text":
+                continue
+            for word in b.displayed().split():
+                word = word.rstrip(",;")
+                if NUMBER.fullmatch(word) and f"{float(word):g}" != word:
+                    found.append((word, f"{float(word):g}"))
+        return found
+
     def unconnected(self, references=()):
         """Objects and messages with an inlet or an outlet and no cord at
         all: a leftover. What takes no cord ([declare], [cnv], an array or
@@ -167,6 +181,8 @@ KNOWN_IOLETS = {"comb~": (3, 1), "allpass~": (3, 1), "delay~": (2, 1), "schroede
                 "clip": (3, 1), "/": (2, 1), "abs~": (1, 1), "rmstodb~": (1, 1),
                 "pdcontrol": (1, 1), "noise~": (1, 1), "loadbang": (0, 1)}
 IOLET_W = 7
+# A word Pd's parser takes for a number.
+NUMBER = re.compile(r"[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?")
 
 
 def iolet_counts(box, child):

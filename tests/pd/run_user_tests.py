@@ -669,6 +669,9 @@ class Runner(Tally):
             self.check(not crossings, f"{what}: no cord across a box {crossings[:2]}")
             loose = c.unconnected(REFERENCES)
             self.check(not loose, f"{what}: no object or message left unconnected {loose[:3]}")
+            shown = c.renumbered()
+            self.check(not shown, f"{what}: every number in a comment shows as written "
+                                  f"(written, shown: {shown[:3]})")
             self.check_window(what, c)
 
     def check_window(self, what, c):
@@ -1091,6 +1094,7 @@ class Runner(Tally):
         self.check_schroeder_ring()
         self.check_freeze()
         self.check_nan_at_the_output()
+        self.check_whole_milliseconds()
         self.check_just_below_zero()
         self.check_beyond_2000_ms()
 
@@ -1136,23 +1140,48 @@ class Runner(Tally):
                        f"{got[-1]:.0f} after 2 s")
 
     def check_nan_at_the_output(self):
-        # NaN, +inf and -inf for a block each: allpass~ and delay~ put them
-        # out, comb~ and schroeder~ nothing of them. [expr~] flags each
-        # sample that is not finite, which tabwrite~ would record as 0.
+        # NaN, +inf and -inf for a block each. comb~ and schroeder~ put out
+        # nothing of them; delay~ puts each out as it came, 43 samples later
+        # at 1 ms; allpass~ puts out minus the gain times each at once: NaN
+        # as NaN, an infinity with its sign turned over, and as NaN where
+        # the gain is 0 (a reverb time of 0). [expr~] tells what each output
+        # sample is (tabwrite~ would record NaN and the infinities as 0):
+        # 0 finite, 1 NaN, 2 +inf, 3 -inf.
         frames = 4410
         bad = [math.nan] * 64 + [math.inf] * 64 + [-math.inf] * 64 + [0.0] * (frames - 192)
-        flag = "expr~ ($v1 != $v1) || ($v1 > 1e38) || ($v1 < -1e38)"
-        objects = [("comb~", False), ("allpass~", True), ("delay~ 1", True), ("schroeder~", False)]
-        out = self.record("nan_output", [("bad", [], [o, flag]) for o, _ in objects], frames,
-                          {"bad": bad})
+        kind = "expr~ if($v1 != $v1 \\, 1 \\, if($v1 > 1e38 \\, 2 \\, if($v1 < -1e38 \\, 3 \\, 0)))"
+        finite = [0.0] * frames
+        as_input = [1.0] * 64 + [2.0] * 64 + [3.0] * 64 + [0.0] * (frames - 192)
+        turned = [1.0] * 64 + [3.0] * 64 + [2.0] * 64 + [0.0] * (frames - 192)
+        at_gain_0 = [1.0] * 192 + [0.0] * (frames - 192)
+        cases = [("comb~", [], finite), ("schroeder~", [], finite),
+                 ("delay~ 1", [], [0.0] * 43 + as_input[:-43]),
+                 ("allpass~", [], turned), ("allpass~", [(2, 1)], turned),
+                 ("allpass~", [(2, 0)], at_gain_0)]
+        out = self.record("nan_output", [("bad", floats, [o, kind]) for o, floats, _ in cases],
+                          frames, {"bad": bad})
         if out is None:
             return
-        for (o, passes), flags in zip(objects, out):
-            count = sum(1 for v in flags if v)
-            self.check((count == 192) if passes else (count == 0),
-                       f"{o}: NaN and infinities at the input "
-                       f"{'go out as they come' if passes else 'do not reach the output'} "
-                       f"({count} samples)")
+        names = {0: "finite", 1: "NaN", 2: "+inf", 3: "-inf"}
+        for (o, floats, want), got in zip(cases, out):
+            seen = [names.get(int(got[k]), got[k]) for k in (0, 64, 128, 43, 107, 171, 300)]
+            self.check(got == want, f"{o} {floats}: NaN, +inf and -inf at the input come out as "
+                                    f"they should (at 0, 64, 128, 43, 107, 171, 300: {seen})")
+
+    def check_whole_milliseconds(self):
+        # How each object counts time: comb~ and allpass~ 44.1 samples a
+        # whole millisecond, truncated, less one; delay~ 44 less one.
+        frames = 11100
+        cases = [("comb~", 250, 11024), ("allpass~", 250, 11024), ("delay~ 250", None, 10999),
+                 ("comb~", 10, 440), ("delay~ 10", None, 439), ("comb~", 10.9, 440)]
+        out = self.record("milliseconds", [("impulse", [(1, ms)] if ms else [], [o])
+                                           for o, ms, _ in cases], frames)
+        if out is None:
+            return
+        for (o, ms, first), got in zip(cases, out):
+            echo = next((k for k, v in enumerate(got) if v > 0), None)
+            self.check(echo == first, f"{o} {ms or ''}: the impulse first comes back after "
+                                      f"{first} samples (got {echo})")
 
     def check_just_below_zero(self):
         # A reverb time a hair below 0 overflows every sound at once, and
@@ -1217,6 +1246,16 @@ class Runner(Tally):
         rc, console = self.pd_run(patchdir, ["-verbose", "-path", libdir, "-open", "declare.pd"])
         self.check_declare_patch("installed library, -path to the prefix, no -lib", rc,
                                  self.strip_verbose(console), libdir)
+        # [Quillmoss/comb~] names the object of a library that is loaded: on
+        # its own it loads nothing.
+        with open(os.path.join(patchdir, "alias.pd"), "w") as f:
+            f.write("#N canvas 0 50 400 200 12;\n#X obj 20 20 Quillmoss/comb~;\n"
+                    "#X obj 20 60 loadbang;\n#X msg 20 85 \\; pd quit;\n#X connect 1 0 2 0;\n")
+        rc, console = self.pd_run(patchdir, ["-path", libdir, "-open", "alias.pd"])
+        self.check(BANNER not in console and "Quillmoss/comb~" in console and
+                   "couldn't create" in console,
+                   "[Quillmoss/comb~] without [declare -lib Quillmoss] loads nothing and does not "
+                   "create")
 
     def test_install_for_one_user(self):
         work = self.scratch("user_install")
