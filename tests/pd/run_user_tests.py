@@ -523,7 +523,7 @@ class Runner(Tally):
                                    f"{patch}: a typed negative reverb time grows to the edge of "
                                    f"the graph and no further ({min(data[0])} to {max(data[0])})")
                 elif f.startswith("bursts-"):
-                    self.check_bursts(f"{patch}, {f[7:-4]} {setting}", name, *data[:3])
+                    self.check_bursts(f"{patch}, {f[7:-4]} {setting}", name, setting, *data[:3])
                 else:
                     self.check_cleared(patch, data[0], setting, rate / 1000)
             for box, inlet in boxes["boxes"].items():
@@ -545,7 +545,7 @@ class Runner(Tally):
                    f"{patch}: [clear( silences the object at once, until the next burst "
                    f"(sound before: {any(wet[:at - 64])}, first sound after: {after})")
 
-    def check_bursts(self, what, name, mix, dry, wet):
+    def check_bursts(self, what, name, setting, mix, dry, wet):
         peak = max(abs(v) for v in mix)
         self.check(0.1 < peak < 1.0, f"{what}: the example sounds and never reaches full scale "
                                      f"in 3 s (peak {peak:.3f})")
@@ -559,6 +559,13 @@ class Runner(Tally):
         level = 20 * math.log10(rms(wet) / rms(dry)) if any(wet) else -math.inf
         self.check(abs(level) < 3.0,
                    f"{what}: the wet sound within 3 dB of the dry one ({level:+.2f} dB)")
+        # What [pd reference] says of schroeder~ alone: about 6 dB louder
+        # than these bursts at 0.1 s, 13 dB at 2 s.
+        louder = {0.1: 6, 2.0: 13}.get(setting.get(1)) if name == "schroeder~" else None
+        if louder is not None:
+            alone = level - 20 * math.log10(f32(setting["wet"]))
+            self.check(round(alone) == louder, f"{what}: [schroeder~] alone is about {louder} dB "
+                                               f"louder than the bursts ({alone:+.2f} dB)")
         if name == "allpass~":
             self.check(mix == wet, f"{what}: the allpass is heard alone, without the dry signal")
         else:
@@ -892,6 +899,12 @@ class Runner(Tally):
                        f"{what}: ir-{name}.wav is the impulse response of [{chains[k][0]}] in "
                        f"[pd live], times its gain {chains[k][3]:.3g}, every sample of 1 s, "
                        f"at most 1 (peak {peak:.3f}, first wrong: {wrong[:3]})")
+        # What the README says of schroeder~ without the chain's gain: about
+        # 8 dB louder than the pattern at 0.5 s and 12 dB at 2 s.
+        for k, name, louder in ((1, "schroeder-0.5s", 8), (2, "schroeder-2s", 12)):
+            level = 20 * math.log10(rms(read(f"{name}.wav")) / rms(dry) / chains[k][3])
+            self.check(round(level) == louder, f"{what}: [{chains[k][0]}] alone is about {louder} dB "
+                                               f"louder than the drum pattern ({level:+.2f} dB)")
         # delay~ 250: 250 x 44 - 1 samples, every sample unchanged.
         delayed = read("delay.wav")
         lag = 250 * 44 - 1
@@ -1239,6 +1252,7 @@ class Runner(Tally):
         folder = os.path.join(libdir, "Quillmoss")
         got = sorted(os.listdir(folder)) if os.path.isdir(folder) else []
         self.check(got == self.package_files, f"install: lib/pd-externals/Quillmoss holds {got}")
+        self.check_readme_is_the_users(os.path.join(folder, "README.md"), "install")
         self.check_meta(os.path.join(folder, "Quillmoss-meta.pd"), "install")
         self.check_stripped(os.path.join(folder, self.library_name), "install")
         patchdir = self.scratch("install_patch")
@@ -1309,6 +1323,8 @@ class Runner(Tally):
             work = self.scratch("deken")
             z.extractall(work)
         self.check_meta(os.path.join(work, "Quillmoss", "Quillmoss-meta.pd"), "binary package")
+        self.check_readme_is_the_users(os.path.join(work, "Quillmoss", "README.md"),
+                                       "binary package")
         patchdir = self.scratch("deken_patch")
         self.write_declare_patch(os.path.join(patchdir, "declare.pd"))
         rc, console = self.pd_run(patchdir, ["-verbose", "-path", work, "-open", "declare.pd"])
@@ -1343,6 +1359,44 @@ class Runner(Tally):
                    "source package: scripts/test is executable")
         self.check_sources_configure(tree)
         self.check_sources_repack(tree, packed)
+
+    def check_readme_is_the_users(self, path, what):
+        try:
+            with open(path, "rb") as f:
+                installed = f.read()
+        except OSError:
+            installed = None
+        with open(os.path.join(self.source, "help", "README.md"), "rb") as f:
+            users = f.read()
+        self.check(installed == users, f"{what}: README.md is the user's README, help/README.md")
+
+    def test_user_readme(self):
+        """The README of the installed folder and every package speaks to a
+        Pd user: it links nothing that is not in the folder (or on the web),
+        names no script, and says how to install on Linux, Windows and
+        macOS, what to do where Pd does not search, and how to load the
+        library."""
+        with open(os.path.join(self.source, "help", "README.md")) as f:
+            text = f.read()
+        prose = re.sub(r"`[^`]*`|^    .*$", "", text, flags=re.M)  # without code
+        links = re.findall(r"\]\(([^)]+)\)", prose)
+        local = [l for l in links if not re.match(r"https?://", l)]
+        self.check(not local, f"the user's README links nothing the folder lacks {local}")
+        developer = [w for w in ("scripts/", "doc/", "DEVELOPING", "BENCHMARKS", "cmake --build",
+                                 "ctest", "subnormal") if w in text]
+        self.check(not developer, f"the user's README has nothing for developers {developer}")
+        wanted = ["By hand, on Linux", "By hand, on Windows", "On macOS", "Install DEK file",
+                  "Preferences → Path", "couldn't create", "~/.local/lib/pd/extra",
+                  "%AppData%\\Pd", "~/Library/Pd", "Quillmoss.d_fat",
+                  "xattr -dr com.apple.quarantine", "[declare -lib Quillmoss]",
+                  "[Quillmoss/comb~]", "not on the deken server"]
+        missing = [w for w in wanted if w not in text]
+        self.check(not missing, f"the user's README says how to install and load it "
+                                f"(missing {missing})")
+        version = project_version(self.source)
+        versions = set(re.findall(r"Quillmoss\[v([0-9.]+)\]", text)) | set(
+            re.findall(r"Quillmoss ([0-9]+\.[0-9]+\.[0-9]+):", text))
+        self.check(versions == {version}, f"the user's README names version {version} ({versions})")
 
     def check_stripped(self, lib, what):
         if not os.path.exists(lib):
