@@ -179,7 +179,7 @@ KNOWN_IOLETS = {"comb~": (3, 1), "allpass~": (3, 1), "delay~": (2, 1), "schroede
                 "throw~": (1, 0), "env~": (1, 1), "-": (2, 1), "pipe": (2, 1),
                 "inlet": (0, 1), "inlet~": (0, 1), "outlet": (1, 0), "outlet~": (1, 0),
                 "clip": (3, 1), "/": (2, 1), "abs~": (1, 1), "rmstodb~": (1, 1),
-                "pdcontrol": (1, 1), "noise~": (1, 1), "loadbang": (0, 1)}
+                "pdcontrol": (1, 1)}
 IOLET_W = 7
 # A word Pd's parser takes for a number.
 NUMBER = re.compile(r"[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?")

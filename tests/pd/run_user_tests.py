@@ -38,16 +38,15 @@ BANNER = project.BANNER
 CONSOLE_FAULTS = ["couldn't create", "error", "connection failed", "multiply defined",
                   "bad arguments", "no method", "warning", "can't", "not found"]
 
-# Each help patch's graph length for a setting, as its [pd impulse] sizes
-# it: 51 loops of comb~ and allpass~, the click 80% of the way across for
-# delay~, twice the reverb time (1 s at least) for schroeder~.
+# Each help patch's graph length for the setting of the object's second
+# inlet, as its [pd impulse] sizes it: 51 loops of comb~ and allpass~, the
+# click 80% of the way across for delay~, twice the reverb time (1 s at
+# least) for schroeder~.
 HELP_GRAPH_LENGTH = {"comb~": lambda ms: min(max(int(f32(min(max(ms, 1), 2000) * 2249)), 2205), 88200),
                      "allpass~": lambda ms: min(max(int(f32(min(max(ms, 1), 2000) * 2249)), 2205), 88200),
                      "delay~": lambda ms: min(max(int(f32(min(max(ms, 0), 2004) * 55)), 882), 110250),
                      "schroeder~": lambda rvt: min(max(int(f32(min(max(rvt, 0), 3) * 88200)), 44100),
                                                    264600)}
-# The inlet of the setting each graph's length follows.
-HELP_GRAPH_FOLLOWS = {"comb~": 1, "allpass~": 1, "delay~": 1, "schroeder~": 1}
 # The inlet that takes the reverb time, where a negative value makes the
 # echoes grow (delay~ has none).
 GROWING_INLET = {"comb~": 2, "allpass~": 2, "schroeder~": 1}
@@ -238,8 +237,8 @@ class Runner(Tally):
         into [clip~ -1 1] and what is heard of the object in it, the typical
         settings (message boxes) and what each of their values sets (an
         inlet of the object or "wet"), the number boxes by what they set,
-        the impulse-response button and its array. None if the patch lacks
-        one of them."""
+        and the array of the impulse response. None if the patch lacks one
+        of them."""
         into = {}
         for a, o, b, i in canvas.connections:
             into.setdefault(b, []).append((a, o, i))
@@ -291,8 +290,7 @@ class Runner(Tally):
                 continue
             presets.append((i, setting))
         return dict(obj=obj, burst=burst, mix=mix, wet=wet, clear=clear, toggle=toggle,
-                    presets=presets, boxes=sets, click=canvas.find_message("bang"),
-                    array=writer.text.split()[1])
+                    presets=presets, boxes=sets, array=writer.text.split()[1])
 
     def expected_graph(self, name, setting):
         """What the graph shows for a setting (inlet -> value, and "wet"):
@@ -301,7 +299,7 @@ class Runner(Tally):
         schroeder~'s, at the wet level, in dB of full scale from -80 to 0 as
         rmstodb~ counts them (to within the rounding of the logarithm)."""
         full = {**DEFAULTS[name], **setting}
-        frames = HELP_GRAPH_LENGTH[name](full.get(HELP_GRAPH_FOLLOWS[name], 0.0))
+        frames = HELP_GRAPH_LENGTH[name](full.get(1, 0.0))
         imp = [1.0] + [0.0] * (frames - 1)
         if name == "schroeder~":
             imp[0] = f32(full.get("wet", 1.0))
@@ -336,15 +334,17 @@ class Runner(Tally):
 
     def help_driver(self, patch, name, canvas, boxes):
         """A patch that plays a help patch as a user would, with receivers and
-        recorders it adds to the patch: DSP and the bursts on; then each
-        typical setting in turn clicked (after [clear(), its bursts recorded
-        for 3 s once the reverberation has built up and the graph written
-        once it has redrawn by itself; then the defaults again, the reverb
-        time's box dragged 2 pixels down (the graph written), each number
-        box dragged far down and far up (what they put out printed), a
-        negative reverb time typed (the graph written), and at last the
-        longest setting, cleared between two bursts while its output is
-        recorded. Returns the patch and what it writes, in order."""
+        recorders it adds to the patch: DSP and the bursts on, the graph
+        written once it has drawn itself; then each typical setting in turn
+        clicked (after [clear(), its bursts recorded for 3 s once the
+        reverberation has built up and the graph written once it has redrawn
+        by itself; then the defaults again, the reverb time's box dragged 2
+        pixels down (the graph written); a negative reverb time typed (the
+        graph written); the longest setting, cleared between two bursts while
+        its output is recorded; and last each number box dragged far down
+        and far up (what the boxes put out is printed throughout). Returns
+        the patch and the files it writes, each with what to check it
+        against, in order."""
         n = len(canvas.boxes)
         target = f"pd-{patch}"
         made, wires = [], []
@@ -382,7 +382,7 @@ class Runner(Tally):
 
         def graph_time(setting):
             full = {**DEFAULTS[name], **setting}
-            frames = HELP_GRAPH_LENGTH[name](full.get(HELP_GRAPH_FOLLOWS[name], 0.0))
+            frames = HELP_GRAPH_LENGTH[name](full.get(1, 0.0))
             return 1000 * frames / 44100 + 100
 
         # As opened: the graph drawn once DSP is on, without a click.
