@@ -110,6 +110,11 @@ def f32(x):
     return struct.unpack("<f", struct.pack("<f", x))[0]
 
 
+def rms(x):
+    """The root of the mean square of a recording, 0 for none."""
+    return math.sqrt(sum(v * v for v in x) / len(x)) if x else 0.0
+
+
 def tabwrite_recorded(signal, zeroes_extremes=True):
     """signal as [tabwrite~] stores it, which is how a help patch's graph
     holds it: 0 for every value whose exponent Pd's PD_BIGORSMALL flags
@@ -556,9 +561,6 @@ class Runner(Tally):
         self.check(0.9 * BURST_PEAK < dry_peak <= BURST_PEAK,
                    f"{what}: noise bursts at -12 dB (peak {dry_peak:.3f})")
 
-        def rms(x):
-            return math.sqrt(sum(v * v for v in x) / len(x))
-
         level = 20 * math.log10(rms(wet) / rms(dry)) if any(wet) else -math.inf
         self.check(abs(level) < 3.0,
                    f"{what}: the wet sound within 3 dB of the dry one ({level:+.2f} dB)")
@@ -880,9 +882,6 @@ class Runner(Tally):
         self.check(rates == [44100], f"{what}: the WAV files are at 44100 Hz ({rates})")
         dry = read("dry.wav")
 
-        def rms(x):
-            return math.sqrt(sum(v * v for v in x) / len(x))
-
         for w in wavs:
             samples = read(w)
             peak = max(abs(s) for s in samples)
@@ -966,9 +965,6 @@ class Runner(Tally):
         for label, _ in steps:
             path = os.path.join(work, f"{label}.wav")
             heard[label] = wavfloat.read(path)[0] if os.path.exists(path) else None
-
-        def rms(x):
-            return math.sqrt(sum(v * v for v in x) / len(x)) if x else 0.0
 
         self.check(heard["quiet"] is not None and not any(heard["quiet"]),
                    "demo.pd, live: with DSP on and the level at its start, silence at [dac~]")
