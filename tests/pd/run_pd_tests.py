@@ -2,8 +2,8 @@
 """Runs the built library in a Pd (pd -nogui -noaudio -nrt, in real time; a
 Windows Pd under Wine) on the test patches beside this script, and on
 patches it writes itself, and compares what the patches record with the
-models, bit for bit (a NaN matches any NaN: its sign and payload are the
-processor's). In a Pd with multichannel signals (0.54 and later) every
+models, bit for bit (a NaN matches any NaN: its sign and payload may differ
+from processor to processor). In a Pd with multichannel signals (0.54 and later) every
 class also runs on bundles of channels; in an older Pd those tests are
 skipped with a line saying so. Pd exits 0 even when an object could not be
 created, so its console output is checked as well.
