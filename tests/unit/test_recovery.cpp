@@ -280,14 +280,15 @@ TEST(Recovery, ClearSilencesTheNextBlockAndThenRespondsAsAFreshObject)
 
         ASSERT_TRUE(obj.send("clear"));
         // Parameters, indices and everything else in the record stay, but
-        // for the marks of the lines, which drop to 0: nothing has been
-        // written since. The lines fall silent and nothing is allocated.
+        // for what the lines have written, which is nothing since. The lines
+        // fall silent and nothing is allocated.
         std::memcpy(after.data(), obj.record<unsigned char>(), size);
         for (const object_lines::Line& l : object_lines::lines_of(obj)) {
-            EXPECT_EQ(*l.mark, 0);
+            for (const quillmoss::t_slot_run& r : l.written->x_run)
+                EXPECT_EQ(r.x_begin, r.x_end);
             const std::size_t at = static_cast<std::size_t>(
-                reinterpret_cast<unsigned char*>(l.mark) - obj.record<unsigned char>());
-            std::memset(before.data() + at, 0, sizeof *l.mark);
+                reinterpret_cast<unsigned char*>(l.written) - obj.record<unsigned char>());
+            std::memset(before.data() + at, 0, sizeof *l.written);
         }
         EXPECT_EQ(before, after);
         EXPECT_EQ(host::live_bytes(), bytes);
