@@ -351,7 +351,11 @@ inline std::int32_t delay_line_next_write(std::int32_t rpos, std::int32_t len)
 // wrapping at len.
 inline void delay_line_mark(t_written& written, std::int32_t first, std::int32_t len, t_int n)
 {
-    if (n <= 0)
+    // Once a line has been round since the last clear one run covers it,
+    // the first (the runs are kept in order): most blocks stop here, at a
+    // test as cheap as a single mark's.
+    const t_slot_run& lowest = written.x_run[0];
+    if (n <= 0 || (lowest.x_begin == 0 && lowest.x_end >= len))
         return;
     if (n >= len) {
         delay_line_add_written(written, 0, len);
