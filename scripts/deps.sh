@@ -46,6 +46,11 @@ quillmoss_need() {
 QUILLMOSS_DEMO_PACKAGES="sox gnuplot-nox"
 QUILLMOSS_GUI_PACKAGES="xvfb puredata-gui imagemagick xdotool"
 
+# The macOS bundle, cross-built: clang, lld's ld64.lld and llvm-lipo, and
+# libc++'s headers (no code of libc++ goes into the bundle); its slices
+# run in the test host under qemu-user (above).
+QUILLMOSS_CROSS_PACKAGES="$QUILLMOSS_CROSS_PACKAGES clang-16 lld-16 llvm-16 libc++-16-dev"
+
 # Benchmarks (bench/): Google Benchmark, which the tests' build also compiles
 # them with, and Pd's own objects the real-Pd benchmark compares with.
 QUILLMOSS_TEST_PACKAGES="$QUILLMOSS_TEST_PACKAGES libbenchmark-dev"

@@ -14,6 +14,7 @@
 // static_cast<t_sample> does.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -55,26 +56,145 @@
 #pragma GCC diagnostic ignored "-Wpsabi"
 #endif
 
+// macOS answers which of the variants' instructions it allows (see below).
+#if QUILLMOSS_HAVE_AVX2_VARIANT && defined(__APPLE__)
+#include <sys/sysctl.h>
+#endif
+
 namespace quillmoss {
 
-// Whether this processor runs the AVX2 variants. The answer is read from
-// what the runtime's constructor found when the library was loaded, so it
-// must not be asked before constructors have run; perform routines never are.
+// ---- Which variants this processor runs ----
+// x86-64 processors tell what they can do through CPUID, and XCR0 (read
+// with XGETBV) tells which registers the system saves for a thread: an
+// instruction set is usable only where both say so. macOS turns on the
+// AVX-512 registers of a thread only at its first AVX-512 instruction, so
+// XCR0 lacks them until then; there the system's own answer is asked
+// instead (sysctl's hw.optional.*), as Apple tells programs to. Either
+// answer is read once and kept: CPUID is slow (a virtual machine traps it)
+// and sysctl is a system call, and every perform routine asks.
+//
+// The decisions themselves are plain functions of what was read, so that a
+// test can give them any processor's words.
+
+struct cpu_variants {
+    bool avx2;   // the AVX2 variants run
+    bool avx512; // the AVX-512 variants run
+};
+
+// What CPUID and XGETBV return, as far as the decision needs it.
+struct cpuid_words {
+    std::uint32_t max_leaf;  // leaf 0, EAX: the highest leaf there is
+    std::uint32_t leaf1_ecx; // leaf 1, ECX
+    std::uint32_t leaf7_ebx; // leaf 7 subleaf 0, EBX; 0 when max_leaf < 7
+    std::uint64_t xcr0;      // XCR0; 0 when OSXSAVE is clear (no XGETBV then)
+};
+
+// Bits of leaf 1's ECX: the system has turned on XSAVE and XGETBV.
+constexpr std::uint32_t CPUID_OSXSAVE = 1u << 27;
+// Bits of leaf 7's EBX.
+constexpr std::uint32_t CPUID_AVX2 = 1u << 5;
+constexpr std::uint32_t CPUID_AVX512F = 1u << 16;
+constexpr std::uint32_t CPUID_AVX512DQ = 1u << 17;
+constexpr std::uint32_t CPUID_AVX512BW = 1u << 30;
+constexpr std::uint32_t CPUID_AVX512VL = 1u << 31;
+// Bits of XCR0: the XMM and YMM registers' upper halves (AVX), then the
+// mask registers, the ZMM registers' upper halves and ZMM16 to ZMM31.
+constexpr std::uint64_t XCR0_AVX_STATE = 0x6;
+constexpr std::uint64_t XCR0_AVX512_STATE = 0xe6;
+
+// The AVX-512 variants are compiled for F, VL, DQ and BW together (see
+// QUILLMOSS_TARGET_AVX512): a processor with F alone (Knights Landing)
+// must not run them.
+constexpr std::uint32_t CPUID_AVX512_ALL =
+    CPUID_AVX512F | CPUID_AVX512DQ | CPUID_AVX512BW | CPUID_AVX512VL;
+
+constexpr cpu_variants cpu_variants_of(const cpuid_words& w)
+{
+    const std::uint32_t leaf7 = w.max_leaf >= 7 ? w.leaf7_ebx : 0;
+    const std::uint64_t xcr0 = (w.leaf1_ecx & CPUID_OSXSAVE) ? w.xcr0 : 0;
+    const bool avx2 = (leaf7 & CPUID_AVX2) && (xcr0 & XCR0_AVX_STATE) == XCR0_AVX_STATE;
+    const bool avx512 = avx2 && (leaf7 & CPUID_AVX512_ALL) == CPUID_AVX512_ALL &&
+                        (xcr0 & XCR0_AVX512_STATE) == XCR0_AVX512_STATE;
+    return {avx2, avx512};
+}
+
+// What macOS answers for hw.optional.avx2_0, avx512f, avx512dq, avx512bw and
+// avx512vl (a name it does not know counts as 0).
+struct macos_cpu_answers {
+    bool avx2_0, avx512f, avx512dq, avx512bw, avx512vl;
+};
+
+constexpr cpu_variants cpu_variants_of(const macos_cpu_answers& a)
+{
+    return {a.avx2_0, a.avx2_0 && a.avx512f && a.avx512dq && a.avx512bw && a.avx512vl};
+}
+
+#if QUILLMOSS_HAVE_AVX2_VARIANT
+#if defined(__APPLE__)
+inline bool macos_says(const char* name)
+{
+    int value = 0;
+    std::size_t size = sizeof value;
+    return sysctlbyname(name, &value, &size, nullptr, 0) == 0 && value != 0;
+}
+
+inline cpu_variants read_cpu_variants()
+{
+    return cpu_variants_of(
+        macos_cpu_answers{macos_says("hw.optional.avx2_0"), macos_says("hw.optional.avx512f"),
+                          macos_says("hw.optional.avx512dq"), macos_says("hw.optional.avx512bw"),
+                          macos_says("hw.optional.avx512vl")});
+}
+#else
+inline void cpuid(std::uint32_t leaf, std::uint32_t (&r)[4])
+{
+    __asm__("cpuid" : "=a"(r[0]), "=b"(r[1]), "=c"(r[2]), "=d"(r[3]) : "a"(leaf), "c"(0));
+}
+
+inline cpu_variants read_cpu_variants()
+{
+    cpuid_words w{};
+    std::uint32_t r[4];
+    cpuid(0, r);
+    w.max_leaf = r[0];
+    cpuid(1, r);
+    w.leaf1_ecx = r[2];
+    if (w.max_leaf >= 7) {
+        cpuid(7, r);
+        w.leaf7_ebx = r[1];
+    }
+    if (w.leaf1_ecx & CPUID_OSXSAVE) {
+        std::uint32_t lo, hi;
+        __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+        w.xcr0 = (static_cast<std::uint64_t>(hi) << 32) | lo;
+    }
+    return cpu_variants_of(w);
+}
+#endif
+
+// Read on first use: the library runs no code of its own when it is loaded.
+inline const cpu_variants& this_cpu()
+{
+    static const cpu_variants variants = read_cpu_variants();
+    return variants;
+}
+#endif
+
+// Whether this processor runs the AVX2 variants.
 inline bool cpu_has_avx2()
 {
 #if QUILLMOSS_HAVE_AVX2_VARIANT
-    return __builtin_cpu_supports("avx2");
+    return this_cpu().avx2;
 #else
     return false;
 #endif
 }
 
-// Whether this processor runs the AVX-512 variants; as cpu_has_avx2.
+// Whether this processor runs the AVX-512 variants.
 inline bool cpu_has_avx512()
 {
 #if QUILLMOSS_HAVE_AVX512_VARIANT
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-           __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw");
+    return this_cpu().avx512;
 #else
     return false;
 #endif

@@ -1,16 +1,19 @@
 # Runs Pd's own deken plugin's SHA-256 check on a package, as its
 # "Install DEK file..." does before it unpacks anything, but in a plain
 # tclsh: the few GUI commands the plugin needs to load are stand-ins that
-# print what the plugin would show.
+# print what the plugin would show. Each platform given after the package
+# (<os>-<cpu>-<float size>, as Darwin-arm64-32) must be one the plugin
+# offers the package to, as a Pd of that platform sets it, from the
+# package's file name, and a platform the name does not give must not be.
 #
-# Usage: tclsh deken_sha256_check.tcl <pd_deken.tcl> <package.dek>
+# Usage: tclsh deken_sha256_check.tcl <pd_deken.tcl> <package.dek> [<platform>...]
 # Prints the plugin's messages and "accepted" or "rejected"; exits 0 only
-# when the plugin accepts the package's .sha256 file.
-if {$argc != 2} {
-    puts stderr "usage: tclsh deken_sha256_check.tcl <pd_deken.tcl> <package.dek>"
+# when the plugin accepts the package's .sha256 file and its platforms.
+if {$argc < 2} {
+    puts stderr "usage: tclsh deken_sha256_check.tcl <pd_deken.tcl> <package.dek> \[<platform>...\]"
     exit 2
 }
-lassign $argv plugin dek
+set platforms [lassign $argv plugin dek]
 
 # What Pd's GUI provides before it loads a plugin.
 package provide pdwindow 0.1
@@ -52,6 +55,29 @@ proc ::deken::statuspost {msg {tag info} {timeout 5000}} { puts "deken ($tag): $
 set ::deken::verify_sha256 1
 
 set dek [file normalize $dek]
+lassign [::deken::utilities::parse_filename [file tail $dek]] name version archs
+puts "deken reads [file tail $dek] as $name $version for: $archs"
+set ::deken::searchtype libraries
+set ::deken::userplatform {}
+# Whether the plugin offers the package to a Pd of this platform.
+proc offered {platform archs} {
+    lassign [split $platform -] os cpu floatsize
+    ::deken::set_platform $os $cpu 64 $floatsize
+    return [::deken::architecture_match $archs]
+}
+foreach platform $platforms {
+    if {![offered $platform $archs]} {
+        puts "rejected (not offered to a Pd for $platform)"
+        exit 1
+    }
+    puts "offered to a Pd for $platform"
+}
+# A platform no package here is for: a name the plugin could not split, it
+# would offer to every Pd.
+if {[llength $platforms] && [offered Darwin-ppc-32 $archs]} {
+    puts "rejected (offered to a Pd for Darwin-ppc-32 too)"
+    exit 1
+}
 set result [::deken::verify_sha256_gui $dek $dek]
 if {$result == 1} {
     puts "accepted"

@@ -6,7 +6,7 @@ With --pack: the target gathers the builds into <build>/platforms/Quillmoss,
 which then holds each build's library under its platform's name beside the
 files every platform shares, and packs it as one deken package named after
 every platform it holds, with its objects file and checksum beside it,
-which Pd's deken plugin accepts.
+which Pd's deken plugin accepts and offers to a Pd of each of them.
 
 Otherwise, in one Pd (a Windows one under Wine, a Linux one for another
 processor emulated): a patch with nothing but [declare -lib Quillmoss] and
@@ -79,7 +79,7 @@ def check_pack(t, cmake, build, others, deken_plugin):
     except OSError:
         objects = None
     t.check(objects == OBJECTS, f"the objects file beside it lists every object ({objects})")
-    run_user_tests.check_checksum(t, dek, deken_plugin)
+    run_user_tests.check_checksum(t, dek, deken_plugin, platforms)
 
 
 class FolderRunner(run_pd_tests.Runner):

@@ -105,12 +105,13 @@ def project_version(source):
     return project.version(source)
 
 
-def check_checksum(t, dek, deken_plugin):
+def check_checksum(t, dek, deken_plugin, platforms=()):
     """The checksum deken wants next to a package: the archive's SHA-256
     digest alone. Pd's deken plugin, the one Pd's GUI runs for "Install DEK
     file...", accepts it; and rejects one in sha256sum's format, the fault
     it reported as "Reference checksum looks invalid", so that an
-    acceptance means something."""
+    acceptance means something. The plugin offers the package to a Pd of
+    each of the platforms given (as Darwin-arm64-32)."""
     base = os.path.basename(dek)
     try:
         with open(dek + ".sha256") as f:
@@ -127,14 +128,16 @@ def check_checksum(t, dek, deken_plugin):
         return
     script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "deken_sha256_check.tcl")
 
-    def plugin_check(path):
-        proc = subprocess.run(["tclsh", script, deken_plugin, path],
+    def plugin_check(path, *platforms):
+        proc = subprocess.run(["tclsh", script, deken_plugin, path, *platforms],
                               capture_output=True, text=True, timeout=60)
         return proc.returncode, (proc.stdout + proc.stderr).strip()
 
-    rc, out = plugin_check(dek)
+    rc, out = plugin_check(dek, *platforms)
     t.check(rc == 0 and out.endswith("accepted") and "invalid" not in out,
-            f"{base}: Pd's deken plugin accepts its .sha256 ({out.splitlines()[-1:]})")
+            f"{base}: Pd's deken plugin accepts its .sha256"
+            f"{' and offers it to ' + ', '.join(platforms) if platforms else ''} "
+            f"({out.splitlines()[-1:]})")
     with tempfile.TemporaryDirectory() as work:
         copy = os.path.join(work, "copy.dek")
         shutil.copy(dek, copy)
