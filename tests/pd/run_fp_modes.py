@@ -132,7 +132,6 @@ OBJECTS = [
 ]
 
 
-
 def float_bits(value):
     """The bits of value as a single-precision float: 0 and -0 differ."""
     return struct.unpack("<I", struct.pack("<f", value))[0]
