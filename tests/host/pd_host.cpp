@@ -22,6 +22,7 @@
 #include "multichannel.hpp"
 
 #include "fp_control.h"
+#include "perform_bound.hpp"
 #undef class_new
 #undef class_addcreator
 #undef class_addmethod
@@ -337,6 +338,8 @@ bool Object::send(const std::string& selector)
 bool Object::perform(const t_sample* in, t_sample* out, t_int n, int nchans)
 {
     Perform p = dsp(in, out, n, nchans);
+    if (nchans == 0)
+        return p.added_nothing;
     if (!p.routine)
         return false;
     // Element 0 is the routine, then its four arguments, then whatever comes
@@ -375,6 +378,10 @@ Object::Perform Object::dsp(const t_sample* in, t_sample* out, t_int n, int ncha
         reinterpret_cast<void (*)(t_object*, t_signal**)>(cls_->dsp)(x_, sp);
     }
     Perform p;
+    if (nchans == 0 && multichannel) {
+        p.added_nothing = g_chain.calls == 0 && g_multiout.calls == 1 && g_multiout.nchans == 0;
+        return p;
+    }
     if (g_chain.calls != 1)
         return p;
     // A class that takes multichannel signals asks for its output once; any
@@ -392,6 +399,7 @@ Object::Perform Object::dsp(const t_sample* in, t_sample* out, t_int n, int ncha
 
 t_int* Object::Perform::operator()()
 {
+    const PerformBound bound;
     const FloatModeScope mode(g_float_mode);
     return routine(w.data());
 }
