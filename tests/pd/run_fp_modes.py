@@ -231,7 +231,7 @@ class ModeRunner(run_pd_tests.Runner):
         files = self.files()
         rc, console = self.run_patch(patch, [name for name, _ in files], written=True,
                                      libs=[self.probe])
-        self.check(rc == 0, f"{patch}: pd exits 0")
+        self.check_exit(patch, rc, console)
         self.check_console(patch, console)
         reports = [PROBE_LINE.match(pdrun.message(l)) for l in console.splitlines()
                    if pdrun.message(l).startswith("fpmode:")]

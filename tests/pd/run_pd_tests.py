@@ -138,7 +138,7 @@ class Runner(Tally):
 
     def test_load(self):
         rc, console = self.run_patch("create_all.pd")
-        self.check(rc == 0, "create_all.pd: pd exits 0")
+        self.check_exit("create_all.pd", rc, console)
         self.check(BANNER in console, "loading prints an empty line and the banner")
         after = console.split(BANNER, 1)[-1].splitlines()
         credit = project.credit_line()
@@ -241,7 +241,7 @@ class Runner(Tally):
         or None (after a failed check) when they are not all there, each
         frames samples long."""
         rc, console = self.run_patch(patch, [result], written=written)
-        self.check(rc == 0, f"{patch}: pd exits 0")
+        self.check_exit(patch, rc, console)
         self.check_console(patch, console)
         return self.read_recording(patch, result, channels, frames)
 

@@ -226,7 +226,7 @@ class Runner(Tally):
             f.write("\n".join(lines) + "\n")
 
     def check_declare_patch(self, what, rc, console, libdir):
-        self.check(rc == 0, f"{what}: pd exits 0")
+        self.check_exit(what, rc, console)
         self.check(BANNER in console, f"{what}: the library loads and prints its banner")
         after = console.split(BANNER, 1)[-1].splitlines()
         self.check(after[:1] == [project.credit_line(self.source)],
@@ -504,7 +504,7 @@ class Runner(Tally):
             rc, console = self.pd_run(work, ["-path", libdir, "-open",
                                              os.path.join(self.source, "help", patch),
                                              "-open", "drive.pd"])
-            self.check(rc == 0, f"{patch}: pd exits 0")
+            self.check_exit(patch, rc, console)
             printed, rate = {}, 44100.0
             for line in console.splitlines():
                 m = re.fullmatch(r"drv-(box(\d+)|rate): (\S+)", pdrun.message(line))
@@ -612,7 +612,7 @@ class Runner(Tally):
             rc, console = self.pd_run(work, ["-path", libdir, "-open",
                                              os.path.join(self.source, "help", patch),
                                              "-open", "drive.pd"])
-            self.check(rc == 0, f"{example}: pd exits 0")
+            self.check_exit(example, rc, console)
             lines = [pdrun.message(l) for l in console.splitlines()]
             self.check("example: opened" in lines,
                        f"{patch}: its button opens {example} {console[-200:]!r}")
@@ -864,7 +864,7 @@ class Runner(Tally):
         rc, console = self.pd_run(work, ["-r", "44100", "-path", os.path.dirname(self.lib),
                                          "-path", os.path.join(self.source, "demo"),
                                          "-open", "demo-render.pd"])
-        self.check(rc == 0, "demo-render.pd: pd exits 0")
+        self.check_exit("demo-render.pd", rc, console)
         self.check(BANNER in console, "demo-render.pd: the library loads")
         self.check_console("demo-render.pd", console)
         self.check_demo_files("demo-render.pd", work)
@@ -959,7 +959,7 @@ class Runner(Tally):
             f.write("\n".join(lines + [f"#X connect {c};" for c in conns]) + "\n")
         rc, console = self.pd_run(work, ["-path", os.path.dirname(self.lib), "-open", "demo.pd",
                                          "-open", "drive.pd"])
-        self.check(rc == 0, "demo.pd, live: pd exits 0")
+        self.check_exit("demo.pd, live", rc, console)
         self.check_console("demo.pd, live", console)
         heard = {}
         for label, _ in steps:
