@@ -1,10 +1,13 @@
 // What "clear" costs on a comb~ of many channels, called through the test
 // host as Pd calls it: the first time, on an object that has run long
 // enough to fill its lines (at 30 ms, 1323 slots of each two-second
-// buffer), and later times, each after the lines were filled again. Only
-// the "clear" is timed. The target is under 1 ms for 256 channels at 30 ms,
-// the first time and later: one block at 44.1 kHz is 1.45 ms. At 2000 ms
-// the lines fill their whole buffers, which "clear" then has to zero.
+// buffer), later times, each after the lines were filled again, and a
+// "clear" a few milliseconds of running after another one, when the lines
+// have written only those few milliseconds' slots since. Only the "clear" is
+// timed. One block at 44.1 kHz is 1.45 ms; the targets are under 0.1 ms for
+// 256 channels at 30 ms and for a "clear" 10 ms after another on 256
+// channels of two-second lines. At 2000 ms the lines fill their whole
+// buffers, which a "clear" after that has to zero.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -38,9 +41,11 @@ struct RunningComb {
         perform = obj.dsp(in.data(), out.data(), BLOCK, nchans);
     }
 
-    void fill()
+    void fill() { run_blocks(fill_blocks); }
+
+    void run_blocks(t_int blocks)
     {
-        for (t_int b = 0; b < fill_blocks; ++b)
+        for (t_int b = 0; b < blocks; ++b)
             perform();
     }
 
@@ -91,6 +96,28 @@ void clear_later(benchmark::State& state)
     }
 }
 
+// A "clear" after some milliseconds of running since the one before, on
+// lines that had been filled before that. Between iterations the lines run
+// on, untimed, so that over the iterations the two clears fall at write
+// positions spread evenly over the whole line.
+void clear_after(benchmark::State& state)
+{
+    start_as_a_fresh_pd();
+    const int nchans = static_cast<int>(state.range(0));
+    const auto ms = static_cast<t_float>(state.range(1));
+    const auto since_blocks =
+        static_cast<t_int>(static_cast<t_float>(state.range(2)) * 44.1f) / BLOCK + 1;
+    RunningComb comb(nchans, ms);
+    comb.fill();
+    const t_int step_blocks = comb.fill_blocks / static_cast<t_int>(state.max_iterations);
+    for (auto _ : state) {
+        comb.run_blocks(step_blocks);
+        comb.clear_seconds();
+        comb.run_blocks(since_blocks);
+        state.SetIterationTime(comb.clear_seconds());
+    }
+}
+
 // Channels and delay time in milliseconds.
 BENCHMARK(clear_first)
     ->Args({256, 30})
@@ -103,6 +130,14 @@ BENCHMARK(clear_later)
     ->Args({256, 30})
     ->Args({1024, 30})
     ->Args({256, 2000})
+    ->UseManualTime()
+    ->Iterations(50)
+    ->Unit(benchmark::kMillisecond);
+// Channels, delay time and the milliseconds run since the last "clear".
+BENCHMARK(clear_after)
+    ->Args({256, 2000, 10})
+    ->Args({1024, 2000, 10})
+    ->Args({256, 30, 10})
     ->UseManualTime()
     ->Iterations(50)
     ->Unit(benchmark::kMillisecond);

@@ -54,9 +54,18 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
                      "beside it): give -DQUILLMOSS_WINE=<one that does>")
     endif()
   endif()
+  # Every prefix the tests run in is a copy of one base prefix per Wine,
+  # which holds the Windows programs and libraries the copies share (see
+  # tests/pd/wine.py): by default in <build>/wine-base, for the build's own
+  # prefixes; QUILLMOSS_WINE_BASE names a folder of bases for several builds.
+  set(QUILLMOSS_WINE_BASE "" CACHE PATH
+    "Folder of the Wine base prefixes the tests' prefixes share files with (default: <build>/wine-base)")
   if(quillmoss_wine_runs AND QUILLMOSS_PYTHON)
     set(QUILLMOSS_WINE_PREFIX ${CMAKE_BINARY_DIR}/wine)
     set(CMAKE_CROSSCOMPILING_EMULATOR ${QUILLMOSS_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/../tests/pd/wine.py
         --wine ${QUILLMOSS_WINE} --prefix ${QUILLMOSS_WINE_PREFIX})
+    if(QUILLMOSS_WINE_BASE)
+      list(APPEND CMAKE_CROSSCOMPILING_EMULATOR --base ${QUILLMOSS_WINE_BASE})
+    endif()
   endif()
 endif()

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <utility>
 
 #include <m_pd.h>
@@ -15,13 +16,13 @@
 namespace quillmoss {
 
 // One delay line as plain data: its buffer, its two indices (delay~
-// keeps its read and write counts in them) and its mark (see
-// delay_line_mark).
+// keeps its read and write counts in them) and the slots it has written
+// since the last clear (see delay_line_mark).
 struct t_line {
     t_sample* x_buf;
     std::int32_t x_rpos;
     std::int32_t x_wpos;
-    std::int32_t x_mark;
+    t_written x_written;
 };
 
 // The lines of one channel; a channel has all of them or none.
@@ -36,7 +37,7 @@ struct line_ref {
     t_sample* buf;
     std::int32_t& rpos;
     std::int32_t& wpos;
-    std::int32_t& mark;
+    t_written& written;
 };
 
 // The lines of one channel, each where it lives.
@@ -48,7 +49,7 @@ template <int Lines, std::size_t... K>
 channel_ref<Lines> channel_ref_of(t_channel<Lines>& c, std::index_sequence<K...>)
 {
     return channel_ref<Lines>{{line_ref{c.x_line[K].x_buf, c.x_line[K].x_rpos, c.x_line[K].x_wpos,
-                                        c.x_line[K].x_mark}...}};
+                                        c.x_line[K].x_written}...}};
 }
 
 template <int Lines> channel_ref<Lines> channel_ref_of(t_channel<Lines>& c)
@@ -86,7 +87,7 @@ template <int Lines> void channel_release(t_channel<Lines>& c)
 template <int Lines> bool channel_obtain(t_channel<Lines>& c)
 {
     for (t_line& l : c.x_line) {
-        l = t_line{delay_buffer_new(), 0, 0, 0};
+        l = t_line{delay_buffer_new(), 0, 0, {}};
         if (!l.x_buf) {
             channel_release(c);
             return false;
@@ -114,8 +115,13 @@ void channels_build(t_channels<Lines>& ch, int nchans, const void* owner, const 
     // fail. The next build asks again.
     bool out_of_memory = false;
     if (want != ch.x_size) {
+        // A table whose size a size_t cannot hold (on a 32-bit system, tens
+        // of millions of channels, more than Pd can give a signal) is one
+        // there is no memory for.
+        const bool countable = static_cast<std::size_t>(want) <=
+                               std::numeric_limits<std::size_t>::max() / sizeof(t_channel<Lines>);
         const std::size_t bytes = static_cast<std::size_t>(want) * sizeof(t_channel<Lines>);
-        auto* vec = want ? static_cast<t_channel<Lines>*>(getbytes(bytes)) : nullptr;
+        auto* vec = want && countable ? static_cast<t_channel<Lines>*>(getbytes(bytes)) : nullptr;
         // Without memory for a new table the old one stays: the channels it
         // has no room for put out zeros, and those it holds beyond the new
         // count were released above.
@@ -149,7 +155,7 @@ void channels_build(t_channels<Lines>& ch, int nchans, const void* owner, const 
 }
 
 // The "clear" of the channels beyond the first: every line that has its
-// buffer falls silent up to its mark; indices stay where they are. The
+// buffer falls silent where it was written; indices stay where they are. The
 // table may hold fewer channels than the DSP chain has (when it could not
 // grow), never more than it holds.
 template <int Lines> void channels_clear(t_channels<Lines>& ch)
@@ -157,7 +163,7 @@ template <int Lines> void channels_clear(t_channels<Lines>& ch)
     for (std::int32_t c = 0; c < ch.x_size; ++c)
         if (channel_live(ch.x_vec[c]))
             for (t_line& l : ch.x_vec[c].x_line)
-                delay_line_clear(l.x_buf, l.x_mark);
+                delay_line_clear(l.x_buf, l.x_written);
 }
 
 // Gives back every channel's lines and the table, in the free routine.

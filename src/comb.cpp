@@ -23,7 +23,7 @@ static_assert(offsetof(t_comb, x_f) == offsetof(t_allpass, x_f));
 static_assert(offsetof(t_comb, x_buf) == offsetof(t_allpass, x_buf));
 static_assert(offsetof(t_comb, x_rpos) == offsetof(t_allpass, x_rpos));
 static_assert(offsetof(t_comb, x_wpos) == offsetof(t_allpass, x_wpos));
-static_assert(offsetof(t_comb, x_mark) == offsetof(t_allpass, x_mark));
+static_assert(offsetof(t_comb, x_written) == offsetof(t_allpass, x_written));
 static_assert(offsetof(t_comb, x_memo) == offsetof(t_allpass, x_memo));
 static_assert(offsetof(t_comb, x_channels) == offsetof(t_allpass, x_channels));
 

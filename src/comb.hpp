@@ -18,7 +18,7 @@ struct t_comb {
     t_sample* x_buf;     // the delay line, DELBUF_SAMPLES long
     std::int32_t x_rpos; // read index
     std::int32_t x_wpos; // write index
-    std::int32_t x_mark; // slots from here on unwritten since the last clear
+    t_written x_written; // slots written since the last clear
     t_gain_memo x_memo;  // the gain of the last block
     // The channels beyond the first, a line each.
     t_channels<1> x_channels;

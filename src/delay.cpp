@@ -79,11 +79,11 @@ void delay_free(t_delay* x)
     channels_free(x->x_channels);
 }
 
-// "clear": every channel's line falls silent up to its mark, slots written
-// under earlier, longer delay times included; the counts run on.
+// "clear": every channel's line falls silent where it was written, slots
+// written under earlier, longer delay times included; the counts run on.
 void delay_clear(t_delay* x)
 {
-    delay_line_clear(x->x_buf, x->x_mark);
+    delay_line_clear(x->x_buf, x->x_written);
     channels_clear(x->x_channels);
 }
 
@@ -137,7 +137,7 @@ void delay_block(const line_ref& l, const t_sample* in, t_sample* out, std::int3
 {
     std::int32_t& rcount = l.rpos;
     std::int32_t& wcount = l.wpos;
-    delay_line_mark(l.mark, slot_before(wcount, len), len, n);
+    delay_line_mark(l.written, slot_before(wcount, len), len, n);
     t_int done = 0;
     while (done < n) {
         if (rcount == DELAY_COUNT_MAX) {
@@ -164,7 +164,7 @@ t_int* delay_perform(t_int* w)
     // x_delms changes only between blocks, so one length serves the block
     // and every channel.
     const std::int32_t len = delay_length(x->x_delms);
-    const channel_ref<1> first{{line_ref{x->x_buf, x->x_rcount, x->x_wcount, x->x_mark}}};
+    const channel_ref<1> first{{line_ref{x->x_buf, x->x_rcount, x->x_wcount, x->x_written}}};
     channels_run(first, x->x_channels, a.in, a.out, a.n,
                  [&](const channel_ref<1>& c, const t_sample* in, t_sample* out)
                      QUILLMOSS_INLINE_LAMBDA { delay_block(c.line[0], in, out, len, a.n); });

@@ -16,7 +16,7 @@ struct t_delay {
     t_sample* x_buf;       // the delay line, DELBUF_SAMPLES long
     std::int32_t x_rcount; // samples output since creation (see delay_perform)
     std::int32_t x_wcount; // samples stored since creation
-    std::int32_t x_mark;   // slots from here on unwritten since the last clear
+    t_written x_written;   // slots written since the last clear
     // The channels beyond the first: a buffer and two counts each.
     t_channels<1> x_channels;
 };

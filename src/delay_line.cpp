@@ -17,10 +17,12 @@ void delay_buffer_free(t_sample* buf)
         freebytes(buf, DELBUF_BYTES);
 }
 
-void delay_line_clear(t_sample* buf, std::int32_t& mark)
+void delay_line_clear(t_sample* buf, t_written& written)
 {
-    std::memset(buf, 0, static_cast<std::size_t>(mark) * sizeof(t_sample));
-    mark = 0;
+    for (const t_slot_run& r : written.x_run)
+        std::memset(buf + r.x_begin, 0,
+                    static_cast<std::size_t>(r.x_end - r.x_begin) * sizeof(t_sample));
+    written = t_written{};
 }
 
 } // namespace quillmoss

@@ -190,7 +190,9 @@ inline std::int32_t delay_line_length(t_float ms)
 // gain is the one for 1 ms; from 2001 ms on, infinity included, the line is
 // held at 2000 ms and so is the gain. A gain for the time asked would not
 // match the loop: 0 ms gives exactly 1, an integrator, and a negative time
-// a gain above 1 whatever the reverb time.
+// a gain above 1 whatever the reverb time. A subnormal time is under 1 ms
+// whether the host reads it as itself or as 0, so it gets what +0 gets on
+// every host, here and in delay_line_length, with no test of its bits.
 inline t_float gain_delay_ms(t_float ms)
 {
     if (!(ms >= SHORTEST_LINE_MS))
@@ -200,10 +202,19 @@ inline t_float gain_delay_ms(t_float ms)
     return ms;
 }
 
-// The reverb time a decay gain is worked out for: -0 (which looks like 0 on
-// screen but would give an infinite gain) and NaN act as 0, a single pass
-// through the loop; every other time is used as it is.
-inline t_float gain_reverb_time(t_float rvt) { return rvt == 0 || std::isnan(rvt) ? 0.0f : rvt; }
+// The reverb time a decay gain is worked out for. One whose magnitude is
+// below the smallest normal float, -0 among them (which looks like 0 on
+// screen but would give an infinite gain), acts as +0, a single pass through
+// the loop, and so does NaN; every other time is used as it is. The test is
+// on the bits, as for every input (input_or_zero): a compare of floats reads
+// a subnormal as 0 under denormals-are-zero and as itself elsewhere, and a
+// negative one would give a single pass on one host and an infinite gain on
+// another.
+inline t_float gain_reverb_time(t_float rvt)
+{
+    const t_float kept = input_or_zero<1>(rvt);
+    return std::isnan(kept) ? 0.0f : kept;
+}
 
 // The largest decay gain comb~ and allpass~ multiply with: the largest
 // finite double.
@@ -273,12 +284,70 @@ t_sample* delay_buffer_new();
 // Gives a buffer back to the host; a null buffer is ignored.
 void delay_buffer_free(t_sample* buf);
 
-// Every line keeps a mark: the slots from the mark on have not been written
-// since the line was made or last cleared, so they still hold 0. The mark
-// starts at 0 (nothing written) and is raised once a block, before the
-// block runs, over the slots the block will write; the sample loops keep
-// no count of their own. "clear" then zeroes the slots below the mark only,
-// in time proportional to what the line was used for, not to its buffer.
+// Every line keeps the slots written since it was made or last cleared, so
+// that "clear" zeroes those and no others, in time proportional to what the
+// line was used for since then rather than to its buffer. They are noted
+// once a block, before the block runs, as the range the block will write;
+// the sample loops keep no count of their own.
+//
+// The slots a line writes follow one another round the line, so while its
+// length stays the same all it has written since a clear is at most two runs
+// of slots: one from the first slot written on, and one from slot 0 on once
+// the line has wrapped, until the two meet. A change of length can move the
+// write position elsewhere and start a third run; then the two runs nearest
+// each other are joined, and "clear" zeroes the unwritten slots between them
+// as well, never more than the line's longest length since the clear.
+struct t_slot_run {
+    std::int32_t x_begin; // first slot of the run
+    std::int32_t x_end;   // one past its last; x_begin when the run is empty
+};
+
+// The written slots of one line; both runs empty when the host hands out the
+// record zero-filled.
+struct t_written {
+    t_slot_run x_run[2];
+};
+
+// Adds the slots begin … end - 1 (begin < end) to what a line has written:
+// runs that meet or overlap become one.
+inline void delay_line_add_written(t_written& written, std::int32_t begin, std::int32_t end)
+{
+    // The runs in order of their first slots, empty ones left out.
+    t_slot_run runs[3];
+    int count = 0;
+    const t_slot_run candidates[3] = {written.x_run[0], written.x_run[1], {begin, end}};
+    for (const t_slot_run& r : candidates) {
+        if (r.x_begin == r.x_end)
+            continue;
+        int at = count++;
+        for (; at > 0 && runs[at - 1].x_begin > r.x_begin; --at)
+            runs[at] = runs[at - 1];
+        runs[at] = r;
+    }
+    // Join each run to the one before when they meet.
+    int kept = 0;
+    for (int k = 1; k < count; ++k) {
+        if (runs[k].x_begin <= runs[kept].x_end) {
+            if (runs[k].x_end > runs[kept].x_end)
+                runs[kept].x_end = runs[k].x_end;
+        } else {
+            runs[++kept] = runs[k];
+        }
+    }
+    count = kept + 1;
+    // Three runs apart: the two with the smaller gap between them become one.
+    if (count == 3) {
+        if (runs[1].x_begin - runs[0].x_end <= runs[2].x_begin - runs[1].x_end) {
+            runs[0].x_end = runs[1].x_end;
+            runs[1] = runs[2];
+        } else {
+            runs[1].x_end = runs[2].x_end;
+        }
+        count = 2;
+    }
+    written.x_run[0] = runs[0];
+    written.x_run[1] = count == 2 ? runs[1] : t_slot_run{};
+}
 
 // The slot the next step of a line writes: the one its read index stands on,
 // taken modulo len after the line shrank.
@@ -287,22 +356,34 @@ inline std::int32_t delay_line_next_write(std::int32_t rpos, std::int32_t len)
     return rpos < len ? rpos : rpos % len;
 }
 
-// Raises mark over the slots that n samples write on a line of length len
-// whose next write is slot first (0 <= first < len): one slot a sample from
-// there, wrapping at len. Once a line has been round, its mark covers it
-// and stays, until a clear or a longer line.
-inline void delay_line_mark(std::int32_t& mark, std::int32_t first, std::int32_t len, t_int n)
+// Notes the slots that n samples write on a line of length len whose next
+// write is slot first (0 <= first < len): one slot a sample from there,
+// wrapping at len.
+inline void delay_line_mark(t_written& written, std::int32_t first, std::int32_t len, t_int n)
 {
-    if (mark >= len || n <= 0)
+    // Once a line has been round since the last clear one run covers it,
+    // the first (the runs are kept in order): most blocks stop here, at a
+    // test as cheap as a single mark's.
+    const t_slot_run& lowest = written.x_run[0];
+    if (n <= 0 || (lowest.x_begin == 0 && lowest.x_end >= len))
         return;
-    const std::int32_t end = n >= len - first ? len : first + static_cast<std::int32_t>(n);
-    if (end > mark)
-        mark = end;
+    if (n >= len) {
+        delay_line_add_written(written, 0, len);
+        return;
+    }
+    const auto count = static_cast<std::int32_t>(n);
+    if (count <= len - first) {
+        delay_line_add_written(written, first, first + count);
+    } else {
+        delay_line_add_written(written, first, len);
+        delay_line_add_written(written, 0, first + count - len);
+    }
 }
 
-// Silences a line: the slots of buf below mark become 0, and mark drops to
-// 0. The indices are the caller's and stay where they are. Allocates
-// nothing, so a "clear" message may call it between any two blocks.
-void delay_line_clear(t_sample* buf, std::int32_t& mark);
+// Silences a line: the slots of buf it wrote since it was made or last
+// cleared become 0, and it has written none since. The indices are the
+// caller's and stay where they are. Allocates nothing, so a "clear" message
+// may call it between any two blocks.
+void delay_line_clear(t_sample* buf, t_written& written);
 
 } // namespace quillmoss

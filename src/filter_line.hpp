@@ -38,12 +38,12 @@ template <typename Record> void* filter_new(t_class* cls)
     return x;
 }
 
-// The "clear" method of comb~ and allpass~: every channel's line up to its
-// mark, which covers the slots written under earlier, longer delay times
-// too: they come back into use when the delay time grows again.
+// The "clear" method of comb~ and allpass~: every channel's line where it
+// was written, slots written under earlier, longer delay times too: they
+// come back into use when the delay time grows again.
 template <typename Record> void filter_clear(Record* x)
 {
-    delay_line_clear(x->x_buf, x->x_mark);
+    delay_line_clear(x->x_buf, x->x_written);
     channels_clear(x->x_channels);
 }
 
@@ -85,7 +85,7 @@ QUILLMOSS_INLINE void filter_process(const line_ref& l, const MakeKernel make, c
                                      t_sample* out, std::int32_t len, t_int n)
 {
 #if QUILLMOSS_HAVE_AVX512_VARIANT
-    if (cpu_has_avx512()) {
+    if (cpu_runs_avx512_variant()) {
         filter_block_avx512(l, make, in, out, len, n);
         return;
     }
@@ -106,12 +106,12 @@ template <typename Record, typename MakeKernel>
 QUILLMOSS_INLINE void filter_run(Record* x, const t_sample* in, t_sample* out, std::int32_t len,
                                  t_int n, const MakeKernel make)
 {
-    const channel_ref<1> first{{line_ref{x->x_buf, x->x_rpos, x->x_wpos, x->x_mark}}};
+    const channel_ref<1> first{{line_ref{x->x_buf, x->x_rpos, x->x_wpos, x->x_written}}};
     channels_run(first, x->x_channels, in, out, n,
                  [&](const channel_ref<1>& c, const t_sample* c_in, t_sample* c_out)
                      QUILLMOSS_INLINE_LAMBDA {
                          const line_ref& l = c.line[0];
-                         delay_line_mark(l.mark, delay_line_next_write(l.rpos, len), len, n);
+                         delay_line_mark(l.written, delay_line_next_write(l.rpos, len), len, n);
                          filter_process(l, make, c_in, c_out, len, n);
                      });
 }

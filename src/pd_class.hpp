@@ -42,13 +42,24 @@ template <typename Record> void add_clear_method(t_class* c, void (*clear)(Recor
 // and the block length of one channel. Lines that stay are not touched, so
 // they survive DSP restarts. With a one-channel signal (always, in a Pd
 // without multichannel signals) only the perform routine is appended.
+//
+// A signal of no channels, which an external may hand on though no object of
+// Pd's own makes one, gives an output of none: so Pd's own multichannel
+// objects answer it (clip~), and what follows a one-channel object of Pd's
+// that is fed one (lop~, which refuses it) gets nothing either. The vectors
+// of such a signal hold no samples, so no perform routine is appended at all.
+// The object then holds no lines but its own, which keep what they hold, as
+// over any DSP restart.
 template <int Lines>
 void add_perform(t_perfroutine perform, void* x, t_signal** sp, t_channels<Lines>& channels,
                  const char* name)
 {
     const int nchans = signal_nchans(sp[0]);
-    signal_set_nchans(&sp[1], nchans);
-    channels_build(channels, nchans, x, name);
+    const int out_nchans = nchans > 0 ? nchans : 0;
+    signal_set_nchans(&sp[1], out_nchans);
+    channels_build(channels, out_nchans, x, name);
+    if (out_nchans == 0)
+        return;
     dsp_add(perform, 4, reinterpret_cast<t_int>(x), reinterpret_cast<t_int>(sp[0]->s_vec),
             reinterpret_cast<t_int>(sp[1]->s_vec), static_cast<t_int>(sp[0]->s_n));
 }

@@ -55,7 +55,17 @@
 // leaves it out, so that the tests can check the AVX2 variant on a processor
 // that has AVX-512. The target enables FMA instructions as well; the build's
 // -ffp-contract=off keeps the compiler from using them.
-#if QUILLMOSS_HAVE_AVX2_VARIANT && !defined(QUILLMOSS_NO_AVX512)
+//
+// The eight-lane code is written in the compiler's generic vectors, so its
+// logic compiles for AVX2 as well, as two registers for each vector and
+// compares instead of mask registers: QUILLMOSS_EIGHT_LANES_ON_AVX2 builds
+// the variant so and chooses it wherever AVX2 runs, so that the tests run
+// the eight-lane code on every x86-64 processor with AVX2, not only on those
+// that have AVX-512. The library itself is never built so.
+#if QUILLMOSS_HAVE_AVX2_VARIANT && defined(QUILLMOSS_EIGHT_LANES_ON_AVX2)
+#define QUILLMOSS_HAVE_AVX512_VARIANT 1
+#define QUILLMOSS_TARGET_AVX512 QUILLMOSS_TARGET_AVX2
+#elif QUILLMOSS_HAVE_AVX2_VARIANT && !defined(QUILLMOSS_NO_AVX512)
 #define QUILLMOSS_HAVE_AVX512_VARIANT 1
 #define QUILLMOSS_TARGET_AVX512 __attribute__((target("avx2,avx512f,avx512vl,avx512dq,avx512bw")))
 #else
@@ -209,6 +219,17 @@ inline bool cpu_has_avx512()
     return this_cpu().avx512;
 #else
     return false;
+#endif
+}
+
+// Whether this processor runs the eight-lane variant as it is built: where
+// it has AVX-512, or, built for AVX2 for the tests, where it has AVX2.
+inline bool cpu_runs_avx512_variant()
+{
+#if defined(QUILLMOSS_EIGHT_LANES_ON_AVX2)
+    return cpu_has_avx2();
+#else
+    return cpu_has_avx512();
 #endif
 }
 

@@ -74,16 +74,16 @@ constexpr std::int32_t SCHROEDER_LINE_SAMPLES[6] = {
     SCHROEDER_COMB1_SAMPLES, SCHROEDER_COMB2_SAMPLES,    SCHROEDER_COMB3_SAMPLES,
     SCHROEDER_COMB4_SAMPLES, SCHROEDER_ALLPASS1_SAMPLES, SCHROEDER_ALLPASS2_SAMPLES};
 
-// "clear": the six lines of every channel fall silent, each up to its mark;
-// the reverb time and the indices stay.
+// "clear": the six lines of every channel fall silent where they were
+// written; the reverb time and the indices stay.
 void schroeder_clear(t_schroeder* x)
 {
-    delay_line_clear(x->x_buf1, x->x_mark[0]);
-    delay_line_clear(x->x_buf2, x->x_mark[1]);
-    delay_line_clear(x->x_buf3, x->x_mark[2]);
-    delay_line_clear(x->x_buf4, x->x_mark[3]);
-    delay_line_clear(x->x_buf5, x->x_mark[4]);
-    delay_line_clear(x->x_buf6, x->x_mark[5]);
+    delay_line_clear(x->x_buf1, x->x_written[0]);
+    delay_line_clear(x->x_buf2, x->x_written[1]);
+    delay_line_clear(x->x_buf3, x->x_written[2]);
+    delay_line_clear(x->x_buf4, x->x_written[3]);
+    delay_line_clear(x->x_buf5, x->x_written[4]);
+    delay_line_clear(x->x_buf6, x->x_written[5]);
     channels_clear(x->x_channels);
 }
 
@@ -92,17 +92,19 @@ void* schroeder_new(t_floatarg /*ignored*/)
     auto* x = reinterpret_cast<t_schroeder*>(pd_new(schroeder_class));
     floatinlet_new(&x->x_obj, &x->x_rvt);
     outlet_new(&x->x_obj, &s_signal);
-    x->x_buf1 = delay_buffer_new();
-    x->x_buf2 = delay_buffer_new();
-    x->x_buf3 = delay_buffer_new();
-    x->x_buf4 = delay_buffer_new();
-    x->x_buf5 = delay_buffer_new();
-    x->x_buf6 = delay_buffer_new();
-    if (!x->x_buf1 || !x->x_buf2 || !x->x_buf3 || !x->x_buf4 || !x->x_buf5 || !x->x_buf6) {
-        // Give back whichever buffers were obtained; the host reports that
-        // the object could not be created.
-        pd_free(&x->x_obj.ob_pd);
-        return nullptr;
+    // The buffers one after the other, up to the first the host cannot
+    // supply: asking for the rest would only make Pd say again that it is
+    // out of memory. The half-made object then goes back through pd_free,
+    // whose free routine gives back the buffers obtained and skips the null
+    // ones, and the host reports that the object could not be created.
+    t_sample** const bufs[6] = {&x->x_buf1, &x->x_buf2, &x->x_buf3,
+                                &x->x_buf4, &x->x_buf5, &x->x_buf6};
+    for (t_sample** buf : bufs) {
+        *buf = delay_buffer_new();
+        if (!*buf) {
+            pd_free(&x->x_obj.ob_pd);
+            return nullptr;
+        }
     }
     x->x_rvt = SCHROEDER_DEFAULT_RVT;
     x->x_rpos1 = x->x_wpos1 = 0;
@@ -150,12 +152,12 @@ template <comb_place Place> struct schroeder_comb {
     }
 };
 
-// Raises the marks of one channel's six lines over the slots a block of n
-// samples writes.
+// Notes the slots a block of n samples writes on each of one channel's six
+// lines.
 QUILLMOSS_INLINE void schroeder_mark(const channel_ref<6>& c, t_int n)
 {
     for (int k = 0; k < 6; ++k)
-        delay_line_mark(c.line[k].mark, c.line[k].rpos, SCHROEDER_LINE_SAMPLES[k], n);
+        delay_line_mark(c.line[k].written, c.line[k].rpos, SCHROEDER_LINE_SAMPLES[k], n);
 }
 
 // n input samples as the combs take them: subnormals as +0, in double
@@ -215,12 +217,12 @@ template <int Lanes>
 QUILLMOSS_INLINE void schroeder_channels(t_schroeder* x, const t_sample* in, t_sample* out, t_int n,
                                          double g1, double g2, double g3, double g4)
 {
-    const channel_ref<6> first{{line_ref{x->x_buf1, x->x_rpos1, x->x_wpos1, x->x_mark[0]},
-                                line_ref{x->x_buf2, x->x_rpos2, x->x_wpos2, x->x_mark[1]},
-                                line_ref{x->x_buf3, x->x_rpos3, x->x_wpos3, x->x_mark[2]},
-                                line_ref{x->x_buf4, x->x_rpos4, x->x_wpos4, x->x_mark[3]},
-                                line_ref{x->x_buf5, x->x_rpos5, x->x_wpos5, x->x_mark[4]},
-                                line_ref{x->x_buf6, x->x_rpos6, x->x_wpos6, x->x_mark[5]}}};
+    const channel_ref<6> first{{line_ref{x->x_buf1, x->x_rpos1, x->x_wpos1, x->x_written[0]},
+                                line_ref{x->x_buf2, x->x_rpos2, x->x_wpos2, x->x_written[1]},
+                                line_ref{x->x_buf3, x->x_rpos3, x->x_wpos3, x->x_written[2]},
+                                line_ref{x->x_buf4, x->x_rpos4, x->x_wpos4, x->x_written[3]},
+                                line_ref{x->x_buf5, x->x_rpos5, x->x_wpos5, x->x_written[4]},
+                                line_ref{x->x_buf6, x->x_rpos6, x->x_wpos6, x->x_written[5]}}};
     channels_run(first, x->x_channels, in, out, n,
                  [&](const channel_ref<6>& c, const t_sample* c_in, t_sample* c_out)
                      QUILLMOSS_INLINE_LAMBDA {
@@ -267,7 +269,7 @@ t_int* schroeder_perform(t_int* w)
     }
     const double g1 = x->x_gains[0], g2 = x->x_gains[1], g3 = x->x_gains[2], g4 = x->x_gains[3];
 #if QUILLMOSS_HAVE_AVX512_VARIANT
-    if (cpu_has_avx512()) {
+    if (cpu_runs_avx512_variant()) {
         schroeder_channels_avx512(x, a.in, a.out, a.n, g1, g2, g3, g4);
         return perform_next(w);
     }

@@ -26,8 +26,8 @@ struct t_schroeder {
     std::int32_t x_rpos4, x_wpos4;
     std::int32_t x_rpos5, x_wpos5;
     std::int32_t x_rpos6, x_wpos6;
-    // Per line, the slots from here on unwritten since the last clear.
-    std::int32_t x_mark[6];
+    // Per line, the slots written since the last clear.
+    t_written x_written[6];
     // The comb gains of the last block and the bits of the reverb time they
     // came from (see t_gain_memo); x_gains_known is 0 until the first block.
     std::uint32_t x_gains_rvt_bits;

@@ -4,14 +4,17 @@
 // re-creation), and every block is checked: no access outside a buffer
 // (AddressSanitizer, with exact-size vectors), no undefined behaviour, the
 // perform routine hands back the position after its arguments, every output
-// sample is written and nothing else is, and the output and line state
-// (indices, and the mark of the slots written since the last "clear") agree
-// bit for bit with the plain per-sample model; when the object goes, every
-// slot of its lines is compared with the model's as well. The host stands in
-// for a Pd with multichannel signals: a block has 1 to 8 channels, each
-// checked against a model of its own that started when the channel got its
-// lines, and the lines of extra channels may fail to be allocated, after
-// which those channels must put out zeros.
+// sample is written and nothing else is, and the output and the indices
+// agree bit for bit with the plain per-sample model; before every "clear"
+// and when the object goes, the runs of slots each line keeps as written
+// since the last "clear" must cover every slot the model wrote (and no other
+// while the writes followed one another round the line), and when the object
+// goes every slot of its lines is compared with the model's as well. The
+// host stands in for a Pd with multichannel signals: a block has 1 to 8
+// channels, or none, each checked against a model of its own that started
+// when the channel got its lines, and the lines of extra channels may fail
+// to be allocated, after which those channels must put out zeros. A failed
+// creation asks the host for nothing after the request that failed.
 //
 // The class is chosen at build time: QUILLMOSS_FUZZ_CLASS is 0 for comb~,
 // 1 for delay~, 2 for allpass~, 3 for schroeder~.
@@ -22,7 +25,8 @@
 //   0 inlet  byte (modulo the number of inlets), float
 //   1 block  layout byte (bit 0: one vector for input and output, bits 1-2:
 //            how the input is made, see make_input, bits 3-5: channels less
-//            one, bit 6: allocations fail), length, then when bit 6 is set a
+//            one, bit 6: allocations fail, bit 7: a signal of no channels
+//            instead), length, then when bit 6 is set a
 //            byte (how many getbytes calls succeed first, modulo 32), then
 //            the input operands of each channel
 //   2 delete the object and create a new one: float creation argument
@@ -43,6 +47,7 @@
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "allpass.hpp"
@@ -238,11 +243,17 @@ template <typename R, typename M> struct FilterClass {
         m.delms = from.delms;
         m.rvt = from.rvt;
     }
-    static Lines first(const Record& x) { return Lines{{{x.x_buf, x.x_rpos, x.x_wpos, x.x_mark}}}; }
+    static Lines first(const Record& x)
+    {
+        return Lines{{{x.x_buf, x.x_rpos, x.x_wpos, x.x_written}}};
+    }
     static bool same_state(const Lines& c, Model& m)
     {
-        return c.x_line[0].x_rpos == m.r && c.x_line[0].x_wpos == m.w &&
-               c.x_line[0].x_mark == m.mark;
+        return c.x_line[0].x_rpos == m.r && c.x_line[0].x_wpos == m.w;
+    }
+    static std::string written_fault(const Lines& c, const Model& m)
+    {
+        return reference::written_runs_fault(c.x_line[0].x_written, m.written);
     }
     static void advance_counts(Record&, quillmoss::t_line*, Model&, std::uint32_t) {}
     static bool same_lines(const Lines& c, const Model& m)
@@ -271,7 +282,7 @@ struct DelayClass {
     static void same_params(Model& m, const Model& from) { m.delms = from.delms; }
     static Lines first(const Record& x)
     {
-        return Lines{{{x.x_buf, x.x_rcount, x.x_wcount, x.x_mark}}};
+        return Lines{{{x.x_buf, x.x_rcount, x.x_wcount, x.x_written}}};
     }
     // Up to their greatest value the counts are the model's. Where a count
     // would pass it, both may come back by a whole number of line lengths,
@@ -287,7 +298,11 @@ struct DelayClass {
             m.rcount -= back;
             m.wcount -= back;
         }
-        return rcount == m.rcount && wcount == m.wcount && c.x_line[0].x_mark == m.mark;
+        return rcount == m.rcount && wcount == m.wcount;
+    }
+    static std::string written_fault(const Lines& c, const Model& m)
+    {
+        return reference::written_runs_fault(c.x_line[0].x_written, m.written);
     }
     static bool same_lines(const Lines& c, const Model& m)
     {
@@ -320,20 +335,28 @@ struct SchroederClass {
     static void same_params(Model& m, const Model& from) { m.rvt = from.rvt; }
     static Lines first(const Record& x)
     {
-        return Lines{{{x.x_buf1, x.x_rpos1, x.x_wpos1, x.x_mark[0]},
-                      {x.x_buf2, x.x_rpos2, x.x_wpos2, x.x_mark[1]},
-                      {x.x_buf3, x.x_rpos3, x.x_wpos3, x.x_mark[2]},
-                      {x.x_buf4, x.x_rpos4, x.x_wpos4, x.x_mark[3]},
-                      {x.x_buf5, x.x_rpos5, x.x_wpos5, x.x_mark[4]},
-                      {x.x_buf6, x.x_rpos6, x.x_wpos6, x.x_mark[5]}}};
+        return Lines{{{x.x_buf1, x.x_rpos1, x.x_wpos1, x.x_written[0]},
+                      {x.x_buf2, x.x_rpos2, x.x_wpos2, x.x_written[1]},
+                      {x.x_buf3, x.x_rpos3, x.x_wpos3, x.x_written[2]},
+                      {x.x_buf4, x.x_rpos4, x.x_wpos4, x.x_written[3]},
+                      {x.x_buf5, x.x_rpos5, x.x_wpos5, x.x_written[4]},
+                      {x.x_buf6, x.x_rpos6, x.x_wpos6, x.x_written[5]}}};
     }
     static bool same_state(const Lines& c, Model& m)
     {
         for (int k = 0; k < 6; ++k)
-            if (c.x_line[k].x_rpos != m.r[k] || c.x_line[k].x_wpos != m.w[k] ||
-                c.x_line[k].x_mark != m.mark[k])
+            if (c.x_line[k].x_rpos != m.r[k] || c.x_line[k].x_wpos != m.w[k])
                 return false;
         return true;
+    }
+    static std::string written_fault(const Lines& c, const Model& m)
+    {
+        for (int k = 0; k < 6; ++k) {
+            std::string f = reference::written_runs_fault(c.x_line[k].x_written, m.written[k]);
+            if (!f.empty())
+                return f;
+        }
+        return "";
     }
     static bool same_lines(const Lines& c, const Model& m)
     {
@@ -379,6 +402,7 @@ struct Subject {
 
     void destroy()
     {
+        check_written();
         bool same = Fuzzed::same_lines(Fuzzed::first(record()), *models[0]);
         for (std::size_t c = 1; c < models.size(); ++c)
             if (models[c])
@@ -403,10 +427,12 @@ struct Subject {
     }
 
     // After a DSP build for nchans channels: models for the channels that
-    // got lines, none for those beyond the count or without lines.
+    // got lines, none for those beyond the count or without lines. The first
+    // channel's model stays with a signal of no channels: the object keeps
+    // its own lines through such a build.
     std::size_t follow_build(std::size_t nchans)
     {
-        models.resize(nchans);
+        models.resize(nchans > 0 ? nchans : 1);
         std::size_t silent = 0;
         for (std::size_t c = 1; c < nchans; ++c) {
             if (!extra(c)) {
@@ -418,6 +444,20 @@ struct Subject {
             }
         }
         return silent;
+    }
+
+    // Every line of every channel with lines keeps the runs its model's
+    // writes call for.
+    void check_written() const
+    {
+        std::string f = Fuzzed::written_fault(Fuzzed::first(record()), *models[0]);
+        for (std::size_t c = 1; f.empty() && c < models.size(); ++c)
+            if (models[c])
+                f = Fuzzed::written_fault(*extra(c), *models[c]);
+        if (!f.empty()) {
+            std::fprintf(stderr, "fuzz: %s\n", f.c_str());
+            fail("a line's runs of written slots do not cover what the model wrote");
+        }
     }
 
     bool same_state()
@@ -438,7 +478,7 @@ std::size_t run_block(Subject& s, Bytes& b)
 {
     const std::uint8_t layout = b.byte();
     const bool shared = layout & 1;
-    const std::size_t nchans = 1 + ((layout >> 3) & 7);
+    const std::size_t nchans = layout & 0x80 ? 0 : 1 + ((layout >> 3) & 7);
     const auto n = static_cast<std::size_t>(read_length(b));
     const int successes = layout & 0x40 ? b.byte() % 32 : -1;
     const std::size_t total = n * nchans;
@@ -522,6 +562,8 @@ void failed_creation(Bytes& b)
         if (doomed.created() && successes < Fuzzed::buffers)
             fail("an object was created without all its buffers");
     }
+    if (host::getbytes_failures() != (successes < Fuzzed::buffers ? 1u : 0u))
+        fail("a creation asked for memory again after a request had failed");
     host::fail_getbytes_after(-1);
     if (!(host::live() == before))
         fail("a failed creation left memory, a record, an inlet or an outlet behind");
@@ -576,6 +618,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             run_empty_block(s, b);
             break;
         default:
+            s.check_written();
             if (!s.obj->send("clear"))
                 fail("the class has no \"clear\" method");
             for (auto& m : s.models)

@@ -1,4 +1,13 @@
 // The test host's side of the Pd API, and the helpers tests drive it with.
+
+// m_pd.h declares the last named parameter of class_new, class_addcreator and
+// class_addmethod as t_atomtype, an enum that C++ promotes to int when it is
+// passed through "...": va_start on such a parameter is undefined. The host
+// defines the three with that parameter as int, which every ABI passes as
+// it passes the enum; the header's declarations are renamed out of the way.
+#define class_new pd_host_declared_class_new
+#define class_addcreator pd_host_declared_class_addcreator
+#define class_addmethod pd_host_declared_class_addmethod
 #include "pd_host.hpp"
 
 #include <algorithm>
@@ -13,6 +22,10 @@
 #include "multichannel.hpp"
 
 #include "fp_control.h"
+#include "perform_bound.hpp"
+#undef class_new
+#undef class_addcreator
+#undef class_addmethod
 
 extern "C" void Quillmoss_setup(void);
 
@@ -325,6 +338,8 @@ bool Object::send(const std::string& selector)
 bool Object::perform(const t_sample* in, t_sample* out, t_int n, int nchans)
 {
     Perform p = dsp(in, out, n, nchans);
+    if (nchans == 0)
+        return p.added_nothing;
     if (!p.routine)
         return false;
     // Element 0 is the routine, then its four arguments, then whatever comes
@@ -363,6 +378,10 @@ Object::Perform Object::dsp(const t_sample* in, t_sample* out, t_int n, int ncha
         reinterpret_cast<void (*)(t_object*, t_signal**)>(cls_->dsp)(x_, sp);
     }
     Perform p;
+    if (nchans == 0 && multichannel) {
+        p.added_nothing = g_chain.calls == 0 && g_multiout.calls == 1 && g_multiout.nchans == 0;
+        return p;
+    }
     if (g_chain.calls != 1)
         return p;
     // A class that takes multichannel signals asks for its output once; any
@@ -380,6 +399,7 @@ Object::Perform Object::dsp(const t_sample* in, t_sample* out, t_int n, int ncha
 
 t_int* Object::Perform::operator()()
 {
+    const PerformBound bound;
     const FloatModeScope mode(g_float_mode);
     return routine(w.data());
 }
@@ -476,7 +496,7 @@ t_symbol* gensym(const char* s)
 }
 
 t_class* class_new(t_symbol* name, t_newmethod newmethod, t_method freemethod, size_t size,
-                   int flags, t_atomtype arg1, ...)
+                   int flags, int arg1, ...)
 {
     ClassInfo c;
     c.name = name->s_name;
@@ -493,7 +513,7 @@ t_class* class_new(t_symbol* name, t_newmethod newmethod, t_method freemethod, s
     return &g_handles.back();
 }
 
-void class_addcreator(t_newmethod newmethod, t_symbol* s, t_atomtype type1, ...)
+void class_addcreator(t_newmethod newmethod, t_symbol* s, int type1, ...)
 {
     va_list ap;
     va_start(ap, type1);
@@ -501,7 +521,7 @@ void class_addcreator(t_newmethod newmethod, t_symbol* s, t_atomtype type1, ...)
     va_end(ap);
 }
 
-void class_addmethod(t_class* c, t_method fn, t_symbol* sel, t_atomtype arg1, ...)
+void class_addmethod(t_class* c, t_method fn, t_symbol* sel, int arg1, ...)
 {
     ClassInfo& info = g_classes.at(c->index);
     va_list ap;

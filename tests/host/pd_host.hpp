@@ -149,7 +149,9 @@ class Object {
     // perform routine it added, once, with block length n. With nchans
     // channels each vector holds nchans runs of n samples, one per channel.
     // The vectors may be the same. Returns false if the perform routine did
-    // not return the position just after its arguments.
+    // not return the position just after its arguments. With nchans 0 (a
+    // signal of no channels, whose vectors hold nothing) the method must
+    // give its output no channels and add no routine: false if it did not.
     bool perform(const t_sample* in, t_sample* out, t_int n, int nchans = 1);
 
     // Convenience: processes in[] in blocks of block_len (the last block may
@@ -163,10 +165,13 @@ class Object {
     // not add exactly one routine, or, for a signal of more than one
     // channel, if the class does not take multichannel signals (Pd then
     // refuses to call the method) or the method did not give its output
-    // nchans channels on out.
+    // nchans channels on out. With nchans 0 it is empty too, and
+    // added_nothing says whether the method did as it must for a signal of
+    // no channels: gave its output none and added no routine.
     struct Perform {
         t_perfroutine routine = nullptr;
         std::vector<t_int> w;
+        bool added_nothing = false;
         t_int* operator()();
     };
     Perform dsp(const t_sample* in, t_sample* out, t_int n, int nchans = 1);

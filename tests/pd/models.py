@@ -65,9 +65,10 @@ def gain_ms(ms):
 
 
 def gain_rvt(rvt):
-    """The reverb time the gains are worked out for: -0 and NaN act as 0."""
+    """The reverb time the gains are worked out for: one below the smallest
+    normal float (-0 among them) and NaN act as +0."""
     rvt = f32(rvt)
-    return 0.0 if rvt == 0 or math.isnan(rvt) else rvt
+    return 0.0 if abs(rvt) < SMALLEST_NORMAL or math.isnan(rvt) else rvt
 
 
 def line_length(ms):

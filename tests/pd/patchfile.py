@@ -81,6 +81,43 @@ class Canvas:
                     found.append((a, b))
         return found
 
+    def renumbered(self):
+        """Words of comments that Pd reads as numbers and shows differently
+        from how they are written ("10." as 10, "4.4e-6" as 4.4e-06), with
+        what Pd shows."""
+        found = []
+        for b in self.boxes:
+            if b.kind != "text":
+                continue
+            for word in b.displayed().split():
+                word = word.rstrip(",;")
+                if NUMBER.fullmatch(word) and f"{float(word):g}" != word:
+                    found.append((word, f"{float(word):g}"))
+        return found
+
+    def unconnected(self, references=()):
+        """Objects and messages with an inlet or an outlet and no cord at
+        all: a leftover. What takes no cord ([declare], [cnv], an array or
+        table, a subpatch without inlets and outlets, a message box that
+        sends by itself, [; pd dsp 1( and the like, a number box that shows
+        what it receives from a name) is not one, nor an object that only
+        names one of references."""
+        wired = {a for a, _, _, _ in self.connections} | {b for _, _, b, _ in self.connections}
+        found = []
+        for i, b in enumerate(self.boxes):
+            if i in wired or b.kind not in ("obj", "msg", "floatatom", "symbolatom"):
+                continue
+            head = b.text.split()[:1]
+            if head and (head[0] in ("declare", "cnv", "array", "table") or b.text in references):
+                continue
+            if b.kind == "msg" and b.text.startswith("\\;"):
+                continue
+            ins, outs = self.iolets(i)
+            if b.kind in ("floatatom", "symbolatom") and ins == 0:
+                continue  # a display of what it receives from a name
+            if (ins, outs) != (0, 0):
+                found.append(b)
+        return found
 
     def iolets(self, index):
         """(inlets, outlets) of a box: what the object is known to have, at
@@ -138,13 +175,24 @@ KNOWN_IOLETS = {"comb~": (3, 1), "allpass~": (3, 1), "delay~": (2, 1), "schroede
                 "noise~": (1, 1), "soundfiler": (1, 2), "f": (2, 1), "+": (2, 1), "*": (2, 1),
                 "mod": (2, 1), "moses": (2, 2), "sel": (2, 2), "route": (1, 2), "mtof": (1, 1),
                 "pack": (2, 1), "loadbang": (0, 1), "r": (0, 1), "r~": (0, 1), "s": (1, 0),
-                "s~": (1, 0), "tabread": (1, 1), "declare": (0, 0)}
+                "s~": (1, 0), "tabread": (1, 1), "declare": (0, 0), "catch~": (1, 1),
+                "throw~": (1, 0), "env~": (1, 1), "-": (2, 1), "pipe": (2, 1),
+                "inlet": (0, 1), "inlet~": (0, 1), "outlet": (1, 0), "outlet~": (1, 0),
+                "clip": (3, 1), "/": (2, 1), "abs~": (1, 1), "rmstodb~": (1, 1),
+                "pdcontrol": (1, 1)}
 IOLET_W = 7
+# A word Pd's parser takes for a number.
+NUMBER = re.compile(r"[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?")
 
 
 def iolet_counts(box, child):
     atoms = box.text.split()
-    if box.kind in ("msg", "floatatom", "symbolatom"):
+    if box.kind in ("floatatom", "symbolatom"):
+        # Width, range, label place, label, receive and send names: a box
+        # that receives from a name has no inlet, one that sends no outlet.
+        receive, send = (atoms[5:7] + ["-", "-"])[:2]
+        return (1 if receive in ("-", "empty") else 0), (1 if send in ("-", "empty") else 0)
+    if box.kind == "msg":
         return 1, 1
     if box.kind != "obj" or not atoms:
         return 0, 0
@@ -154,6 +202,10 @@ def iolet_counts(box, child):
                 sum(1 for b in child.boxes if b.kind == "obj" and b.text.split()[:1] in (["outlet"], ["outlet~"])))
     if head in ("t", "trigger", "unpack"):
         return 1, max(1, len(atoms) - 1)
+    if head in ("route", "sel", "select") and len(atoms) > 1:
+        # An outlet for each argument and one for the rest; a right inlet
+        # to change the argument when there is only one.
+        return (2 if len(atoms) == 2 else 1), len(atoms)
     if head == "snake~" and len(atoms) >= 3 and atoms[2].isdigit():
         return (int(atoms[2]), 1) if atoms[1] == "in" else (1, int(atoms[2]))
     if head in ("tgl", "hsl", "vsl", "bng", "nbx", "vradio", "hradio"):
@@ -181,6 +233,11 @@ def size_box(box, atoms):
         lines = wrap(box.displayed(), width)
         box.w = max(len(l) for l in lines) * CHAR_W
         box.h = len(lines) * LINE_H
+        return
+    if box.kind in ("floatatom", "symbolatom"):
+        # As many characters as its width says (0: as the value needs).
+        chars = int(atoms[0]) if atoms and atoms[0].isdigit() and int(atoms[0]) else 5
+        box.w, box.h = chars * CHAR_W + BORDER, LINE_H + BORDER
         return
     if box.kind == "obj" and atoms and atoms[0] in ("tgl", "bng"):
         box.w = box.h = int(atoms[1])

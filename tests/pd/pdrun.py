@@ -72,14 +72,16 @@ def add_arguments(ap):
     ap.add_argument("--pd-version", help="its version, e.g. 0.55.2 (default: asks the Pd)")
     ap.add_argument("--wine", help="run the Pd, a Windows one, under this Wine (wine64)")
     ap.add_argument("--wine-prefix", help="the Wine prefix, under the build tree")
+    ap.add_argument("--wine-base", help="the folder of the base prefixes the Wine prefix is a copy "
+                                        "of (default: wine-base beside it; see wine.py)")
 
 
 class Pd:
-    def __init__(self, path, version=None, wine_program=None, wine_prefix=None):
+    def __init__(self, path, version=None, wine_program=None, wine_prefix=None, wine_base=None):
         # The runners start Pd in scratch directories: a path to it must not
         # depend on where they were started.
         self.path = os.path.abspath(path) if os.sep in path else path
-        self.wine, self.prefix = wine_program, wine_prefix
+        self.wine, self.prefix, self.wine_base = wine_program, wine_prefix, wine_base
         if self.wine and not self.prefix:
             raise SystemExit("--wine needs --wine-prefix")
         self.windows = bool(self.wine)
@@ -109,7 +111,7 @@ class Pd:
 
     @classmethod
     def from_args(cls, args):
-        return cls(args.pd, args.pd_version, args.wine, args.wine_prefix)
+        return cls(args.pd, args.pd_version, args.wine, args.wine_prefix, args.wine_base)
 
     def at_least(self, *version):
         return self.version >= version
@@ -156,9 +158,10 @@ class Pd:
             # the registry and from then on skips every -lib, even with
             # -noprefs: the key goes before each start.
             wine.run(self.wine, self.prefix, ["reg", "delete", r"HKCU\Software\Pure-Data", "/f"],
-                     timeout=60)
+                     base=self.wine_base, timeout=60)
             proc = wine.run(self.wine, self.prefix, [self.path, "-noprefs"] + list(args),
-                            debug=wine_debug, cwd=cwd, env=env, timeout=timeout)
+                            debug=wine_debug, base=self.wine_base, cwd=cwd, env=env,
+                            timeout=timeout)
         else:
             proc = subprocess.run(self.command(args), cwd=cwd, env=env, capture_output=True,
                                   text=True, timeout=timeout)

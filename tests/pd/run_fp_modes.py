@@ -7,6 +7,13 @@ within the run, grow from a subnormal or overflow, or run on gains so small
 that they are subnormal themselves. Both renders must be the same, bit for
 bit (a NaN matches any NaN), and each must be the models' output.
 
+The patch also sets parameters below the smallest normal float (subnormal
+delay and reverb times of both signs, -0) and at it: each below it must act
+as +0 in both modes. The parameters reach the inlets from a table read from
+a file, bit for bit: a message box would go through Pd's parser, which in a
+Pd that flushes subnormals turns a subnormal into 0 before any object sees
+it.
+
 The inputs are recorded beside the outputs, so that what the recorder makes
 of a subnormal is seen: delay~, the one object that puts out subnormals, is
 compared with its model on the input as recorded. Pd exits 0 even when an
@@ -14,6 +21,7 @@ object could not be created, so its console is checked as well."""
 import math
 import os
 import re
+import struct
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -32,6 +40,7 @@ FRAMES = 768 * 64
 RECORDER_CHANNELS = 64
 SMALLEST_NORMAL = models.SMALLEST_NORMAL
 SMALLEST_SUBNORMAL = 2.0 ** -149
+LARGEST_SUBNORMAL = SMALLEST_NORMAL - SMALLEST_SUBNORMAL
 
 
 def subnormal_burst(n, seed=4242):
@@ -96,7 +105,43 @@ OBJECTS = [
     ("schroeder~ 0.003 s", "schroeder~", [(1, 0.003)], lambda x: models.schroeder(x, 0.003)),
     ("schroeder~ 0.0022 s", "schroeder~", [(1, 0.0022)], lambda x: models.schroeder(x, 0.0022)),
     ("delay~ 10", "delay~ 10", [], lambda x: models.delay(x, 10)),
+    # Parameters below the smallest normal float act as +0 (a negative
+    # subnormal reverb time is a single pass, as 0 and -0 are), those at it
+    # as themselves.
+    ("comb~ 10 ms, -2^-149 s", "comb~", [(1, 10), (2, -SMALLEST_SUBNORMAL)],
+     lambda x: models.comb(x, 10, -SMALLEST_SUBNORMAL)),
+    ("comb~ 10 ms, -0 s", "comb~", [(1, 10), (2, -0.0)], lambda x: models.comb(x, 10, -0.0)),
+    ("comb~ 10 ms, -2^-126 s", "comb~", [(1, 10), (2, -SMALLEST_NORMAL)],
+     lambda x: models.comb(x, 10, -SMALLEST_NORMAL)),
+    ("comb~ 2^-149 ms, 1 s", "comb~", [(1, SMALLEST_SUBNORMAL), (2, 1)],
+     lambda x: models.comb(x, SMALLEST_SUBNORMAL, 1)),
+    ("allpass~ 10 ms, -2^-149 s", "allpass~", [(1, 10), (2, -SMALLEST_SUBNORMAL)],
+     lambda x: models.allpass(x, 10, -SMALLEST_SUBNORMAL)),
+    ("allpass~ 10 ms, -(2^-126 - 2^-149) s", "allpass~", [(1, 10), (2, -LARGEST_SUBNORMAL)],
+     lambda x: models.allpass(x, 10, -LARGEST_SUBNORMAL)),
+    ("allpass~ -2^-149 ms, 2^-126 s", "allpass~", [(1, -SMALLEST_SUBNORMAL), (2, SMALLEST_NORMAL)],
+     lambda x: models.allpass(x, -SMALLEST_SUBNORMAL, SMALLEST_NORMAL)),
+    ("schroeder~ -2^-149 s", "schroeder~", [(1, -SMALLEST_SUBNORMAL)],
+     lambda x: models.schroeder(x, -SMALLEST_SUBNORMAL)),
+    ("schroeder~ 2^-149 s", "schroeder~", [(1, SMALLEST_SUBNORMAL)],
+     lambda x: models.schroeder(x, SMALLEST_SUBNORMAL)),
+    ("schroeder~ -2^-126 s", "schroeder~", [(1, -SMALLEST_NORMAL)],
+     lambda x: models.schroeder(x, -SMALLEST_NORMAL)),
+    ("delay~ 10, then -2^-149", "delay~ 10", [(1, -SMALLEST_SUBNORMAL)],
+     lambda x: models.delay(x, -SMALLEST_SUBNORMAL)),
 ]
+
+
+def float_bits(value):
+    """The bits of value as a single-precision float: 0 and -0 differ."""
+    return struct.unpack("<I", struct.pack("<f", value))[0]
+
+
+# Every parameter value, once for each pattern of bits, in the order of the
+# table the patch reads them from.
+PARAMETERS = list({float_bits(value): value
+                   for _, _, inlets, _ in OBJECTS for _, value in inlets}.values())
+PARAMETER_INDEX = {float_bits(value): k for k, value in enumerate(PARAMETERS)}
 
 # What [fpmode] prints: the state of the mode, the register and its value.
 PROBE_LINE = re.compile(r"^fpmode: (found )?flush (on|off|partly) \((\w+) (0x[0-9a-f]+)\)"
@@ -135,7 +180,8 @@ class ModeRunner(run_pd_tests.Runner):
         first = p.obj("t b b b b")
         p.connect(load, 0, first, 0)
         read = p.msg("read -resize fp_modes_input.wav " +
-                     " ".join(f"in{k + 1}" for k in range(len(names))))
+                     " ".join(f"in{k + 1}" for k in range(len(names))) +
+                     " \\, read -resize fp_modes_parameters.wav parameters")
         p.connect(first, 3, read, 0)
         p.connect(read, 0, p.obj("soundfiler"), 0)
         probe = p.obj("fpmode")
@@ -145,6 +191,7 @@ class ModeRunner(run_pd_tests.Runner):
         p.connect(first, 2, p.msg("\\; pd dsp 1"), 0)
         for k in range(len(names)):
             p.obj(f"table in{k + 1} {FRAMES}")
+        p.obj(f"table parameters {len(PARAMETERS)}")
         p.row()
         plays = []
         for k in range(len(names)):
@@ -160,8 +207,10 @@ class ModeRunner(run_pd_tests.Runner):
             p.row()
             settings = []
             for inlet, value in inlets:
-                settings.append((p.msg(repr(value)), inlet))
-                p.connect(first, 1, settings[-1][0], 0)
+                index = p.msg(str(PARAMETER_INDEX[float_bits(value)]))
+                settings.append((p.obj("tabread parameters"), inlet))
+                p.connect(first, 1, index, 0)
+                p.connect(index, 0, settings[-1][0], 0)
             for k in range(len(names)):
                 obj = p.obj(box)
                 p.connect(plays[k], 0, obj, 0)
@@ -182,7 +231,7 @@ class ModeRunner(run_pd_tests.Runner):
         files = self.files()
         rc, console = self.run_patch(patch, [name for name, _ in files], written=True,
                                      libs=[self.probe])
-        self.check(rc == 0, f"{patch}: pd exits 0")
+        self.check_exit(patch, rc, console)
         self.check_console(patch, console)
         reports = [PROBE_LINE.match(pdrun.message(l)) for l in console.splitlines()
                    if pdrun.message(l).startswith("fpmode:")]
@@ -232,10 +281,13 @@ class ModeRunner(run_pd_tests.Runner):
 
     def test_both_modes(self):
         want = {}
+        # delay~'s model runs on the input as recorded.
+        copies = {label: model for label, _, _, model in OBJECTS if label.startswith("delay~")}
         for label, _, _, model in OBJECTS:
             for name, signal in self.signals.items():
                 want[label, name] = model(signal)
         wavfloat.write(os.path.join(self.work, "fp_modes_input.wav"), list(self.signals.values()))
+        wavfloat.write(os.path.join(self.work, "fp_modes_parameters.wav"), [PARAMETERS])
         own_reports, own = self.render(flip=False)
         flipped_reports, flipped = self.render(flip=True)
         if own is None or flipped is None:
@@ -260,7 +312,7 @@ class ModeRunner(run_pd_tests.Runner):
             else:
                 self.compare(what + (f", {samples} differ" if samples else ""), b, a)
             for mode, got in ((host, own[c]), (other, flipped[c])):
-                model = models.delay(witness[mode][name], 10) if copy else want[label, name]
+                model = copies[label](witness[mode][name]) if copy else want[label, name]
                 self.compare(f"{label}, {name}: flush {mode} against the model", got, model)
         self.check(differ == 0, f"every object's output the same in both modes ({differ} of "
                                 f"{total} samples differ)")

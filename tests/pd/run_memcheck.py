@@ -6,14 +6,19 @@ edge-case parameters for a while and deletes it again, a thousand times over
 while a second set lives through all of it and is sent "clear" every 50 ms.
 In a Pd with multichannel signals (0.54 and later) memcheck_mc.pd does the
 same with bundles of 2, 5 and 8 channels, while the objects that live
-through it move between bundles of 2 and 7 channels and are sent "clear"; in
-an older Pd that run is skipped with a line saying so.
+through it move between bundles of 2 and 7 channels and are sent "clear",
+and nochannels.pd feeds every object 3 channels, then a signal of no
+channels (from the probe [nochannels~] of tests/pd/channels.c, sent "clear"
+meanwhile), then 3 again: with none each object must put out none, as the
+probe [channels~] reports; in an older Pd those runs are skipped with a line
+saying so.
 Fails on any invalid access, use of uninitialised memory or bad free
 anywhere in the process, and on any leak whose allocation passed through
 the library. Pd exits 0 even when an object could not be created, so its
 console is checked as well."""
 import argparse
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -26,6 +31,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # Each patch with the number of cycles in its [moses].
 PATCH, CYCLES = "memcheck.pd", 1000
 MULTICHANNEL_PATCH, MULTICHANNEL_CYCLES = "memcheck_mc.pd", 300
+NO_CHANNELS_PATCH = "nochannels.pd"
 LIBRARY_FILE = "Quillmoss.pd_linux"
 
 
@@ -49,16 +55,20 @@ def from_library(error):
     return any((f.findtext("obj") or "").endswith(LIBRARY_FILE) for f in frames(error))
 
 
-def memcheck(args, pd, patch, cycles):
-    """Runs one patch under valgrind; returns the problems found."""
+def under_valgrind(args, pd, patch, libs=()):
+    """Runs one patch under valgrind with the library and libs loaded;
+    returns the console's lines and the problems found in the run and in
+    valgrind's report."""
     shutil.copy(os.path.join(HERE, patch), args.work)
     stem = os.path.splitext(patch)[0]
     report = os.path.join(args.work, f"{stem}.xml")
-    lib = os.path.splitext(os.path.abspath(args.lib))[0]
+    loads = []
+    for lib in list(libs) + [args.lib]:
+        loads += ["-lib", os.path.splitext(os.path.abspath(lib))[0]]
     cmd = [args.valgrind, "--tool=memcheck", "--leak-check=full",
            "--show-leak-kinds=definite,indirect,possible", "--num-callers=40",
            "--xml=yes", f"--xml-file={report}"]
-    cmd += pd.command(["-nogui", "-noaudio", "-batch", "-lib", lib, "-open", patch])
+    cmd += pd.command(["-nogui", "-noaudio", "-batch"] + loads + ["-open", patch])
     proc = subprocess.run(cmd, cwd=args.work, capture_output=True, text=True, timeout=900)
     console = pd.clean(proc.stdout + proc.stderr)
     with open(os.path.join(args.work, f"{stem}.log"), "w") as f:
@@ -70,18 +80,11 @@ def memcheck(args, pd, patch, cycles):
         problems.append(f"pd under valgrind exited with {proc.returncode}")
     if "Quillmoss Library" not in console:
         problems.append("the library did not load (no banner)")
-    if f"memcheck: {cycles}" not in lines:
-        problems.append(f"the patch did not finish its {cycles} cycles")
     if "couldn't create" in console:
         problems.append("an object could not be created")
     bad = [l for l in lines if "error" in l.lower() or "bad arguments" in l]
     if bad:
         problems.append(f"errors on the Pd console: {bad[:3]}")
-    # Each cycle's schroeder~ output is measured by [env~] and printed, so
-    # these lines show that DSP ran through the objects.
-    levels = [l for l in lines if l.startswith("level:")]
-    if len(levels) < cycles:
-        problems.append(f"only {len(levels)} level reports: DSP did not run every cycle")
 
     # When the library wrecks the heap valgrind itself may crash: it closes
     # its report and then writes on, so only the part up to the close is read
@@ -100,11 +103,55 @@ def memcheck(args, pd, patch, cycles):
     ours = [e for e in leaks if from_library(e)]
     for e in accesses + ours:
         problems.append(describe(e))
-
-    print(f"{patch}: {len(levels)} level reports over {cycles} create/run/delete cycles; "
-          f"{len(accesses)} invalid accesses, {len(ours)} leaks from the library, "
+    print(f"{patch}: {len(accesses)} invalid accesses, {len(ours)} leaks from the library, "
           f"{len(leaks) - len(ours)} leaks elsewhere in Pd")
+    return lines, problems
+
+
+def memcheck(args, pd, patch, cycles):
+    """Runs one create/run/delete patch under valgrind; returns the problems
+    found."""
+    lines, problems = under_valgrind(args, pd, patch)
+    if f"memcheck: {cycles}" not in lines:
+        problems.append(f"the patch did not finish its {cycles} cycles")
+    # Each cycle's schroeder~ output is measured by [env~] and printed, so
+    # these lines show that DSP ran through the objects.
+    levels = [l for l in lines if l.startswith("level:")]
+    if len(levels) < cycles:
+        problems.append(f"only {len(levels)} level reports: DSP did not run every cycle")
+    print(f"{patch}: {len(levels)} level reports over {cycles} create/run/delete cycles")
     return [f"{patch}: {p}" for p in problems]
+
+
+# The phases of nochannels.pd and the channels each object puts out in them.
+NO_CHANNELS_PHASES = [("three", 3), ("none", 0), ("three again", 3)]
+NO_CHANNELS_OBJECTS = ["comb~", "delay~", "allpass~", "schroeder~"]
+
+
+def no_channels(args, pd):
+    """Runs nochannels.pd under valgrind; returns the problems found. Each
+    DSP build makes [channels~] say how many channels each object puts out;
+    the phase's line follows the builds of its switch, so the last count of
+    each object before it is the one the phase runs with."""
+    lines, problems = under_valgrind(args, pd, NO_CHANNELS_PATCH, libs=[args.probe])
+    count = {}
+    seen = []
+    for line in map(pdrun.message, lines):
+        m = re.match(r"^channels~ (\S+): (-?\d+)$", line)
+        if m:
+            count[m.group(1)] = int(m.group(2))
+        m = re.match(r"^phase: (.+)$", line)
+        if m:
+            seen.append((m.group(1), dict(count)))
+    if [name for name, _ in seen] != [name for name, _ in NO_CHANNELS_PHASES] + ["end"]:
+        problems.append(f"the phases ran as {[name for name, _ in seen]}")
+    for (name, want), (_, got) in zip(NO_CHANNELS_PHASES, seen):
+        wrong = {o: got.get(o) for o in NO_CHANNELS_OBJECTS if got.get(o) != want}
+        if wrong:
+            problems.append(f"with {name}, objects put out other than {want} channels: {wrong}")
+    print(f"{NO_CHANNELS_PATCH}: channels out in each phase: "
+          + ", ".join(f"{name}: {sorted(set(got.values()))}" for name, got in seen[:3]))
+    return [f"{NO_CHANNELS_PATCH}: {p}" for p in problems]
 
 
 def main():
@@ -112,6 +159,7 @@ def main():
     pdrun.add_arguments(ap)
     ap.add_argument("--valgrind", default="valgrind")
     ap.add_argument("--lib", required=True, help="the built Quillmoss.pd_linux")
+    ap.add_argument("--probe", required=True, help="the built channels.pd_linux")
     ap.add_argument("--work", required=True, help="scratch directory")
     args = ap.parse_args()
     pd = pdrun.Pd.from_args(args)
@@ -122,8 +170,9 @@ def main():
     args.work = os.path.abspath(args.work)
     os.makedirs(args.work, exist_ok=True)
     problems = memcheck(args, pd, PATCH, CYCLES)
-    if pd.has_multichannel(f"{MULTICHANNEL_PATCH} (multichannel objects)"):
+    if pd.has_multichannel(f"{MULTICHANNEL_PATCH} and {NO_CHANNELS_PATCH} (multichannel objects)"):
         problems += memcheck(args, pd, MULTICHANNEL_PATCH, MULTICHANNEL_CYCLES)
+        problems += no_channels(args, pd)
     for p in problems:
         print(f"FAIL  {p}")
     return 1 if problems else 0

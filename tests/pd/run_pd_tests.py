@@ -2,8 +2,8 @@
 """Runs the built library in a Pd (pd -nogui -noaudio -nrt, in real time; a
 Windows Pd under Wine) on the test patches beside this script, and on
 patches it writes itself, and compares what the patches record with the
-models, bit for bit (a NaN matches any NaN: its sign and payload are the
-processor's). In a Pd with multichannel signals (0.54 and later) every
+models, bit for bit (a NaN matches any NaN: its sign and payload may differ
+from processor to processor). In a Pd with multichannel signals (0.54 and later) every
 class also runs on bundles of channels; in an older Pd those tests are
 skipped with a line saying so. Pd exits 0 even when an object could not be
 created, so its console output is checked as well.
@@ -116,7 +116,7 @@ class Runner(Tally):
             lost = [name for name in outputs if not os.path.exists(os.path.join(self.work, name))]
             if not lost or attempt == RECORDING_ATTEMPTS:
                 break
-            print(f"note  {patch}: writesf~ wrote no {', '.join(lost)} (attempt {attempt}); "
+            print(f"retry {patch}: writesf~ wrote no {', '.join(lost)} (attempt {attempt}); "
                   "running the patch again")
             remove_outputs()
         return rc, console
@@ -138,7 +138,7 @@ class Runner(Tally):
 
     def test_load(self):
         rc, console = self.run_patch("create_all.pd")
-        self.check(rc == 0, "create_all.pd: pd exits 0")
+        self.check_exit("create_all.pd", rc, console)
         self.check(BANNER in console, "loading prints an empty line and the banner")
         after = console.split(BANNER, 1)[-1].splitlines()
         credit = project.credit_line()
@@ -241,7 +241,7 @@ class Runner(Tally):
         or None (after a failed check) when they are not all there, each
         frames samples long."""
         rc, console = self.run_patch(patch, [result], written=written)
-        self.check(rc == 0, f"{patch}: pd exits 0")
+        self.check_exit(patch, rc, console)
         self.check_console(patch, console)
         return self.read_recording(patch, result, channels, frames)
 

@@ -38,13 +38,8 @@ BANNER = project.BANNER
 CONSOLE_FAULTS = ["couldn't create", "error", "connection failed", "multiply defined",
                   "bad arguments", "no method", "warning", "can't", "not found"]
 
-# What each help patch's impulse-response array holds, with the settings its
-# number boxes start at and after one of them changed: (inlet the box feeds,
-# the value it starts at, the value it is set to). schroeder~'s graph shows
-# the level in dB as Pd's rmstodb~ counts it (100 is full scale), down to 20.
-HELP_SETTINGS = {"comb~": (1, 1.0, 10.0), "allpass~": (1, 1.0, 10.0),
-                 "delay~": (1, 250.0, 30.0), "schroeder~": (1, 0.1, 2.0)}
-# Each graph's length for a setting: 51 loops of comb~ and allpass~, the
+# Each help patch's graph length for the setting of the object's second
+# inlet, as its [pd impulse] sizes it: 51 loops of comb~ and allpass~, the
 # click 80% of the way across for delay~, twice the reverb time (1 s at
 # least) for schroeder~.
 HELP_GRAPH_LENGTH = {"comb~": lambda ms: min(max(int(f32(min(max(ms, 1), 2000) * 2249)), 2205), 88200),
@@ -52,12 +47,29 @@ HELP_GRAPH_LENGTH = {"comb~": lambda ms: min(max(int(f32(min(max(ms, 1), 2000) *
                      "delay~": lambda ms: min(max(int(f32(min(max(ms, 0), 2004) * 55)), 882), 110250),
                      "schroeder~": lambda rvt: min(max(int(f32(min(max(rvt, 0), 3) * 88200)), 44100),
                                                    264600)}
+# The inlet that takes the reverb time, where a negative value makes the
+# echoes grow (delay~ has none).
+GROWING_INLET = {"comb~": 2, "allpass~": 2, "schroeder~": 1}
+# The settings an object starts with, by inlet.
+DEFAULTS = {"comb~": {1: 1.0, 2: 0.1}, "allpass~": {1: 1.0, 2: 0.1}, "delay~": {},
+            "schroeder~": {1: 0.1}}
 # What [soundfiler] prints in batch mode when it writes a file.
 SOUNDFILER_SAYS = re.compile(r"\.wav: biggest amplitude = ")
 # The noise bursts' loudest sample: -12 dB.
 BURST_PEAK = 0.25
-# The bursts are recorded for 3 s.
+# The bursts are recorded for 3 s, from 1 s after a preset is clicked, when
+# the longest reverberation has built up.
 BURST_FRAMES = 3 * 44100
+BURST_SETTLE_MS = 1000
+# The bursts come every 500 ms from the moment the toggle is switched on.
+BURST_PERIOD_MS = 500
+# The check of [clear(: a recording of 400 ms, with the clear this many ms
+# after a burst, in its tail (delay~: in the middle of its delayed copy of
+# the burst, 250 ms x 44 samples later).
+CLEAR_FRAMES = int(0.4 * 44100)
+CLEAR_AT = {"comb~": 250, "allpass~": 250, "delay~": 260, "schroeder~": 250}
+# A reverb time a user might type, whose echoes grow within a graph's span.
+TYPED_NEGATIVE = -0.01
 # What an installed Quillmoss/ folder holds besides the library, which is
 # there under the name of its platform (Quillmoss.l_amd64 and the like).
 SHARED_FILES = ["Quillmoss-meta.pd", "demo.pd", "README.md", "LICENSE"] + \
@@ -66,12 +78,23 @@ SHARED_FILES = ["Quillmoss-meta.pd", "demo.pd", "README.md", "LICENSE"] + \
 # Pd's own objects each help patch points to, and the float inlets of each
 # object (after the signal inlet).
 PD_SEE_ALSO = ["delwrite~", "delread~", "delread4~", "rev1~", "rev2~", "rev3~", "lop~"]
+# Object boxes that stand alone on purpose: an object's name at the top of
+# its help and in "see also", where a click opens its help.
+REFERENCES = OBJECTS + PD_SEE_ALSO
 FLOAT_INLETS = {"comb~": 2, "delay~": 1, "allpass~": 2, "schroeder~": 1}
 # What "reverb time" means, in the words each help patch must use near its top.
 REVERB_TIME = {"comb~": "0.44 x", "allpass~": "2.2 x", "schroeder~": "exactly",
                "delay~": "has none"}
-# A screen of 1366 x 768, less a title bar and Pd's menu above the canvas.
+# How each object counts time, whatever rate Pd runs at, in its help's words.
+RATE_RULE = {"comb~": ("44.1 samples a millisecond", "250 ms: 11024"),
+             "allpass~": ("44.1 samples a millisecond", "250 ms: 11024"),
+             "delay~": ("44 samples for each whole millisecond", "250 ms: 10999"),
+             "schroeder~": ("fixed numbers of samples", "44100 samples a second")}
+# A screen of 1366 x 768, less a title bar and Pd's menu above the canvas;
+# and the largest window, which leaves room for a panel and Pd's own window
+# on a screen of 768 pixels.
 SCREEN = (1366, 768 - 60)
+WINDOW_MAX = (1000, 650)
 
 
 # The demo renders 4.5 s at 44100 Hz: the dry pattern and five objects, and
@@ -85,6 +108,11 @@ DEMO_WAVS = sorted([f"{n}.wav" for n in ("dry", "schroeder-0.5s", "schroeder-2s"
 
 def f32(x):
     return struct.unpack("<f", struct.pack("<f", x))[0]
+
+
+def rms(x):
+    """The root of the mean square of a recording, 0 for none."""
+    return math.sqrt(sum(v * v for v in x) / len(x)) if x else 0.0
 
 
 def tabwrite_recorded(signal, zeroes_extremes=True):
@@ -198,7 +226,7 @@ class Runner(Tally):
             f.write("\n".join(lines) + "\n")
 
     def check_declare_patch(self, what, rc, console, libdir):
-        self.check(rc == 0, f"{what}: pd exits 0")
+        self.check_exit(what, rc, console)
         self.check(BANNER in console, f"{what}: the library loads and prints its banner")
         after = console.split(BANNER, 1)[-1].splitlines()
         self.check(after[:1] == [project.credit_line(self.source)],
@@ -208,92 +236,95 @@ class Runner(Tally):
         self.check(found in console, f"{what}: the library comes from {libdir}/Quillmoss")
 
     def help_boxes(self, canvas, name):
-        """The boxes of a help patch a user plays with: the bursts' toggle,
-        the impulse-response button, the object the bursts go through, the
-        bursts themselves, the mix into [clip~ -1 1], the number box of the
-        setting that HELP_SETTINGS changes, and the array."""
-        obj = next(i for i, b in enumerate(canvas.boxes)
-                   if b.kind == "obj" and b.text.split(",")[0].split()[0] == name and
-                   any(c[2] == i and c[3] == 0 and canvas.boxes[c[0]].text == "*~"
-                       for c in canvas.connections))
-        burst = next(c[0] for c in canvas.connections if c[2] == obj and c[3] == 0)
-        clip = canvas.find_object("clip~ -1 1")
-        mix = next(c[0] for c in canvas.connections if c[2] == clip and c[3] == 0)
-        inlet = HELP_SETTINGS[name][0]
-        box = next(c[0] for c in canvas.connections if c[2] == obj and c[3] == inlet)
-        toggle = next(i for i, b in enumerate(canvas.boxes) if b.text.startswith("tgl "))
-        writer = next(b for b in canvas.boxes if b.text.startswith("tabwrite~ "))
-        return dict(obj=obj, burst=burst, mix=mix, box=box, toggle=toggle,
-                    click=canvas.find_message("bang"), array=writer.text.split()[1])
+        """The boxes of a help patch a user plays with, found by their wiring:
+        the bursts' toggle and the bursts themselves (the [*~] after
+        [noise~]), the object they go through, the [clear( into it, the mix
+        into [clip~ -1 1] and what is heard of the object in it, the typical
+        settings (message boxes) and what each of their values sets (an
+        inlet of the object or "wet"), the number boxes by what they set,
+        and the array of the impulse response. None if the patch lacks one
+        of them."""
+        into = {}
+        for a, o, b, i in canvas.connections:
+            into.setdefault(b, []).append((a, o, i))
+        outof = {}
+        for a, o, b, i in canvas.connections:
+            outof.setdefault(a, []).append((b, i))
+        texts = [b.text for b in canvas.boxes]
+        try:
+            noise = texts.index("noise~")
+            burst = outof[noise][0][0]
+            obj = next(i for i, b in enumerate(canvas.boxes)
+                       if b.kind == "obj" and b.text.split(",")[0].split()[0] == name and
+                       any(canvas.boxes[a].text == "*~" and i2 == 0 for a, _, i2 in into.get(i, [])))
+            clip = texts.index("clip~ -1 1")
+            mix = into[clip][0][0]
+            wet = next(a for a, _, i in into[mix] if i == 1) if texts[mix] == "+~" else mix
+            clear = next(a for a, _, i in into[obj] if canvas.boxes[a].kind == "msg" and
+                         texts[a] == "clear")
+            toggle = next(i for i, t in enumerate(texts) if t.startswith("tgl "))
+            writer = next(b for b in canvas.boxes if b.text.startswith("tabwrite~ "))
+        except (StopIteration, ValueError, KeyError, IndexError):
+            return None
+        # What each number box sets: an inlet of the object, or the wet level
+        # through [s $0-wet].
+        sets = {}
+        for i, b in enumerate(canvas.boxes):
+            if b.kind != "floatatom":
+                continue
+            for target, inlet in outof.get(i, []):
+                if target == obj:
+                    sets[i] = inlet
+                elif texts[target] == "s \\$0-wet":
+                    sets[i] = "wet"
+        presets = []
+        for i, b in enumerate(canvas.boxes):
+            if b.kind != "msg" or not re.fullmatch(r"-?[0-9.]+( -?[0-9.]+)*", b.text):
+                continue
+            values = [float(v) for v in b.text.split()]
+            targets = [t for t, _ in outof.get(i, [])]
+            if len(targets) != 1:
+                continue
+            t = targets[0]
+            if texts[t].startswith("unpack"):
+                outs = {o: b2 for a, o, b2, _ in canvas.connections if a == t}
+                setting = {sets[outs[k]]: v for k, v in enumerate(values) if outs.get(k) in sets}
+            elif t in sets:
+                setting = {sets[t]: values[0]}
+            else:
+                continue
+            presets.append((i, setting))
+        return dict(obj=obj, burst=burst, mix=mix, wet=wet, clear=clear, toggle=toggle,
+                    presets=presets, boxes=sets, array=writer.text.split()[1])
 
-    def help_driver(self, patch, name, canvas, boxes, changed):
-        """A patch that plays a help patch as a user would: adds receivers
-        wired to its toggle, number box and button and tables that record
-        the bursts, the mix and the object's output; switches DSP and the
-        bursts on and clicks the button; after 3 s writes what it recorded
-        and the impulse response, stops the bursts, sets the number box to
-        changed, clicks again and writes the new impulse response."""
-        n = len(canvas.boxes)
-        target = f"pd-{patch}"
-        made = ["obj 10 -300 r drv-toggle", "obj 10 -270 r drv-box", "obj 10 -240 r drv-click",
-                f"obj 10 -210 table drv-mix {BURST_FRAMES}",
-                f"obj 10 -180 table drv-dry {BURST_FRAMES}",
-                f"obj 10 -150 table drv-wet {BURST_FRAMES}",
-                "obj 10 -120 tabwrite~ drv-mix", "obj 10 -90 tabwrite~ drv-dry",
-                "obj 10 -60 tabwrite~ drv-wet", "obj 10 -30 r drv-rec"]
-        wires = [(n, boxes["toggle"]), (n + 1, boxes["box"]), (n + 2, boxes["click"]),
-                 (boxes["mix"], n + 6), (boxes["burst"], n + 7), (boxes["obj"], n + 8),
-                 (n + 9, n + 6), (n + 9, n + 7), (n + 9, n + 8)]
-        build = " ".join(f"\\; {target} {m}" for m in made) + " " + " ".join(
-            f"\\; {target} connect {a} 0 {b} 0" for a, b in wires)
-        array = boxes["array"]
-        second = 3120 + 1000 * HELP_GRAPH_LENGTH[name](changed) / 44100 + 300
-        return "\n".join([
-            "#N canvas 0 50 400 300 12;",
-            "#X obj 20 20 loadbang;",
-            "#X obj 20 45 t b b;",
-            f"#X msg 200 45 {build};",
-            "#X obj 20 70 delay 10;",
-            "#X msg 20 95 \\; pd dsp 1 \\; drv-toggle 1 \\; drv-rec bang \\; drv-click bang;",
-            "#X obj 20 120 delay 1600;",
-            f"#X msg 20 145 write -bytes 4 ir1.wav {array};",
-            "#X obj 20 170 soundfiler;",
-            "#X obj 150 120 delay 3100;",
-            "#X msg 150 145 write -bytes 4 bursts.wav drv-mix drv-dry drv-wet;",
-            f"#X msg 150 170 \\; drv-toggle 0 \\; drv-box {changed};",
-            "#X obj 150 195 delay 10;",
-            "#X msg 150 220 \\; drv-click bang;",
-            f"#X obj 300 120 delay {second:.0f};",
-            f"#X msg 300 145 write -bytes 4 ir2.wav {array};",
-            "#X obj 300 195 delay 10;",
-            "#X msg 300 220 \\; pd quit;",
-            "#X connect 0 0 1 0;", "#X connect 1 1 2 0;", "#X connect 1 0 3 0;",
-            "#X connect 3 0 4 0;", "#X connect 3 0 5 0;", "#X connect 5 0 6 0;",
-            "#X connect 6 0 7 0;", "#X connect 3 0 8 0;", "#X connect 8 0 9 0;",
-            "#X connect 9 0 7 0;", "#X connect 8 0 10 0;", "#X connect 8 0 11 0;",
-            "#X connect 11 0 12 0;", "#X connect 3 0 13 0;", "#X connect 13 0 14 0;",
-            "#X connect 14 0 7 0;", "#X connect 13 0 15 0;", "#X connect 15 0 16 0;", ""])
-
-    def expected_ir(self, name, setting):
-        """The array a click leaves for a setting: the object's impulse
-        response as its model gives it and tabwrite~ records it, over the
-        graph's length; schroeder~'s as rmstodb~ and [clip~ 20 106] turn it
-        into dB (to within rounding of the logarithm, float on one side)."""
-        frames = HELP_GRAPH_LENGTH[name](setting)
+    def expected_graph(self, name, setting):
+        """What the graph shows for a setting (inlet -> value, and "wet"):
+        the object's impulse response as its model gives it, within the
+        graph's bounds, as tabwrite~ records it, over the graph's length;
+        schroeder~'s, at the wet level, in dB of full scale from -80 to 0 as
+        rmstodb~ counts them (to within the rounding of the logarithm)."""
+        full = {**DEFAULTS[name], **setting}
+        frames = HELP_GRAPH_LENGTH[name](full.get(1, 0.0))
         imp = [1.0] + [0.0] * (frames - 1)
-        if name == "comb~":
-            return tabwrite_recorded(models.comb(imp, setting, 0.1), self.pd.tabwrite_zeroes_extremes)
-        if name == "allpass~":
-            return tabwrite_recorded(models.allpass(imp, setting, 0.1), self.pd.tabwrite_zeroes_extremes)
+        if name == "schroeder~":
+            imp[0] = f32(full.get("wet", 1.0))
+            db = []
+            for v in models.schroeder(imp, full[1]):
+                level = max(100 + 20 / math.log(10) * math.log(abs(v)), 0.0) if v != 0 else 0.0
+                db.append(min(max(f32(level) - 100, -80.0), 0.0))
+            return db
         if name == "delay~":
-            return tabwrite_recorded(models.delay(imp, setting), self.pd.tabwrite_zeroes_extremes)
-        db = []
-        for v in models.schroeder(imp, setting):
-            level = 100 + 20 / math.log(10) * math.log(abs(v)) if v != 0 else 0.0
-            db.append(min(max(level, 20.0), 106.0))
-        return db
+            ir = models.delay(imp, full[1])
+            top, bottom = 1.15, -0.15
+        else:
+            model = models.comb if name == "comb~" else models.allpass
+            ir = model(imp, full[1], full[2])
+            top, bottom = (1.15, -0.15) if name == "comb~" else (0.35, -1.15)
+        top, bottom = f32(top), f32(bottom)
+        clipped = [v if bottom <= v <= top else (top if v > top else bottom) for v in ir]
+        return tabwrite_recorded(clipped, self.pd.tabwrite_zeroes_extremes)
 
-    def check_ir(self, what, name, got, want):
+    def check_graph(self, what, name, got, want):
         self.check(len(got) == len(want), f"{what}: the graph holds {len(want)} samples "
                                           f"(got {len(got)})")
         if len(got) != len(want):
@@ -306,67 +337,245 @@ class Runner(Tally):
             self.check(not wrong, f"{what}: every sample of the impulse response "
                                   f"(first wrong: {wrong[:3]})")
 
+    def help_driver(self, patch, name, canvas, boxes):
+        """A patch that plays a help patch as a user would, with receivers and
+        recorders it adds to the patch: DSP and the bursts on, the graph
+        written once it has drawn itself; then each typical setting in turn
+        clicked (after [clear(), its bursts recorded for 3 s once the
+        reverberation has built up and the graph written once it has redrawn
+        by itself; then the defaults again, the reverb time's box dragged 2
+        pixels down (the graph written); a negative reverb time typed (the
+        graph written); the longest setting, cleared between two bursts while
+        its output is recorded; and last each number box dragged far down
+        and far up (what the boxes put out is printed throughout). Returns
+        the patch and the files it writes, each with what to check it
+        against, in order."""
+        n = len(canvas.boxes)
+        target = f"pd-{patch}"
+        made, wires = [], []
+
+        def add(text, *cords):
+            made.append(f"obj 10 {-30 * (len(made) + 1)} {text}")
+            k = n + len(made) - 1
+            wires.extend((a if a is not None else k, b if b is not None else k) for a, b in cords)
+            return k
+
+        add("r drv-toggle", (None, boxes["toggle"]))
+        add("r drv-clear", (None, boxes["clear"]))
+        for k, (box, _) in enumerate(boxes["presets"]):
+            add(f"r drv-preset{k}", (None, box))
+        for box in boxes["boxes"]:
+            add(f"r drv-type{box}", (None, box))
+            add(f"print drv-box{box}", (box, None))
+        for table, frames in (("drv-mix", BURST_FRAMES), ("drv-dry", BURST_FRAMES),
+                              ("drv-wet", BURST_FRAMES), ("drv-cleared", CLEAR_FRAMES)):
+            add(f"table {table} {frames}")
+        rec = add("r drv-rec")
+        for table, source in (("drv-mix", boxes["mix"]), ("drv-dry", boxes["burst"]),
+                              ("drv-wet", boxes["wet"])):
+            add(f"tabwrite~ {table}", (source, None), (rec, None))
+        rec_clear = add("r drv-rec-clear")
+        add("tabwrite~ drv-cleared", (boxes["wet"], None), (rec_clear, None))
+        build = " ".join(f"\\; {target} {m}" for m in made) + " " + " ".join(
+            f"\\; {target} connect {a} 0 {b} 0" for a, b in wires)
+
+        events = []  # (time in ms, message, write to soundfiler?)
+        outputs = []
+        t = 10
+        events.append((t, "\\; pd dsp 1 \\; drv-toggle 1"))
+        on = t
+
+        def graph_time(setting):
+            full = {**DEFAULTS[name], **setting}
+            frames = HELP_GRAPH_LENGTH[name](full.get(1, 0.0))
+            return 1000 * frames / 44100 + 100
+
+        # As opened: the graph drawn once DSP is on, without a click.
+        t += graph_time(boxes["presets"][0][1])
+        events.append((t, f"write -bytes 4 graph-opened.wav {boxes['array']}", True))
+        outputs.append(("graph-opened.wav", boxes["presets"][0][1]))
+        t += 100
+        for k, (_, setting) in enumerate(boxes["presets"]):
+            events.append((t, f"\\; drv-clear bang \\; drv-preset{k} bang"))
+            events.append((t + BURST_SETTLE_MS, "\\; drv-rec bang"))
+            g = graph_time(setting)
+            events.append((t + g, f"write -bytes 4 graph-preset{k}.wav {boxes['array']}", True))
+            end = t + BURST_SETTLE_MS + 1000 * BURST_FRAMES / 44100 + 50
+            events.append((end, f"write -bytes 4 bursts-preset{k}.wav drv-mix drv-dry drv-wet", True))
+            outputs += [(f"graph-preset{k}.wav", setting), (f"bursts-preset{k}.wav", setting)]
+            t = max(end, t + g) + 100
+        # The defaults again; the box of the setting that can make the
+        # echoes grow (the delay time for delay~) dragged 2 pixels down.
+        start = boxes["presets"][0][1]
+        inlet = GROWING_INLET.get(name, 1)
+        drag_box = next(b for b, i in boxes["boxes"].items() if i == inlet)
+
+        def drag(box, dy):
+            x, y = canvas.boxes[box].x + 8, canvas.boxes[box].y + 8
+            return (f"\\; {target} mouse {x} {y} 1 0 \\; {target} motion {x} {y + dy} 0 "
+                    f"\\; {target} mouseup {x} {y + dy} 1 0")
+
+        lo, hi = (float(v) for v in canvas.boxes[drag_box].text.split()[1:3])
+        dragged = {**start, inlet: max(lo, min(hi, start[inlet] - 2))}
+        # Mouse messages need the patch's window: without a GUI, Pd 0.54 and
+        # later have one only once told that it is open and mapped.
+        events.append((t, f"\\; drv-preset0 bang \\; {target} vis 1 \\; {target} map 1"))
+        events.append((t + 50, drag(drag_box, 2)))
+        g = graph_time(dragged)
+        events.append((t + 50 + g, f"write -bytes 4 graph-dragged.wav {boxes['array']}", True))
+        outputs.append(("graph-dragged.wav", dragged))
+        t += 50 + g + 100
+        if name in GROWING_INLET:
+            negative = {**start, inlet: TYPED_NEGATIVE}
+            events.append((t, "\\; drv-preset0 bang"))
+            events.append((t + 50, f"\\; drv-type{drag_box} {TYPED_NEGATIVE}"))
+            g = graph_time(negative)
+            events.append((t + 50 + g, f"write -bytes 4 graph-negative.wav {boxes['array']}", True))
+            outputs.append(("graph-negative.wav", negative))
+            t += 50 + g + 100
+        # The setting with the longest tail (for delay~, the one whose copy
+        # of a burst comes 250 ms after it), cleared between two bursts: the
+        # bursts come every BURST_PERIOD_MS from when they were switched on;
+        # the clear comes CLEAR_AT[name] ms after one, 100 ms into the
+        # recording.
+        longest = 0 if name not in GROWING_INLET else max(
+            range(len(boxes["presets"])), key=lambda k: boxes["presets"][k][1].get(inlet, 0))
+        tick = on + BURST_PERIOD_MS * (int((t - on) / BURST_PERIOD_MS) + 1)
+        events.append((tick + 5, f"\\; drv-clear bang \\; drv-preset{longest} bang"))
+        tick += 4 * BURST_PERIOD_MS
+        events.append((tick + CLEAR_AT[name] - 100, "\\; drv-rec-clear bang"))
+        events.append((tick + CLEAR_AT[name], "\\; drv-clear bang"))
+        end = tick + CLEAR_AT[name] - 100 + 1000 * CLEAR_FRAMES / 44100 + 50
+        events.append((end, "write -bytes 4 cleared.wav drv-cleared", True))
+        outputs.append(("cleared.wav", BURST_PERIOD_MS - CLEAR_AT[name] + 100))
+        t = end + 50
+        # Last, each number box dragged far down, then far up.
+        for b in boxes["boxes"]:
+            for dy in (100000, -100000):
+                events.append((t, drag(b, dy)))
+                t += 10
+        events.append((t + 50, "\\; pd quit"))
+
+        p = patchwriter.Canvas()
+        load = p.obj("loadbang")
+        first = p.obj("t b b b")
+        p.connect(load, 0, first, 0)
+        p.connect(first, 2, p.msg(build), 0)
+        # The bursts come every 500 ms of Pd's own rate (48 kHz by default
+        # in Pd 0.56), which the recording of [clear( counts in.
+        rate = p.obj("samplerate~")
+        p.connect(first, 1, rate, 0)
+        p.connect(rate, 0, p.obj("print drv-rate"), 0)
+        writer = p.obj("soundfiler")
+        for event in events:
+            at, text = event[0], event[1]
+            d = p.obj(f"delay {at:.0f}")
+            p.connect(first, 0, d, 0)
+            m = p.msg(text)
+            p.connect(d, 0, m, 0)
+            if len(event) > 2:
+                p.connect(m, 0, writer, 0)
+        return p, outputs
+
     def test_help_patches(self):
-        """Each help patch opened against the built library, played with as
-        a user would: nothing but the banner on the console; the graph is
-        the impulse response of the settings on screen, before and after
-        a number box changes; the bursts never clip in 3 s, are heard at
-        -12 dB, allpass~ wet only and schroeder~ balanced with the dry."""
+        """Each help patch opened against the built library and played with
+        as a user would (see help_driver): nothing but the banner on the
+        console; the graph, drawn by itself when DSP comes on and after
+        each typical setting, is the impulse response of the settings on
+        screen; each setting's bursts never reach full scale, come at
+        -12 dB, and the wet sound is within 3 dB of the dry one (allpass~
+        heard alone); a drag keeps every number box within its range, so
+        that the reverb time stays 0 or more, while a typed negative one
+        grows within the graph's frame; [clear( silences the object at
+        once."""
         libdir = os.path.dirname(self.lib)
         for name in OBJECTS:
             patch = f"{name}-help.pd"
             work = self.scratch(f"help_{name}")
             canvas = patchfile.read(os.path.join(self.source, "help", patch))
-            try:
-                boxes = self.help_boxes(canvas, name)
-            except StopIteration:
-                self.check(False, f"{patch}: toggle, button, object, number box and mix found")
+            boxes = self.help_boxes(canvas, name)
+            self.check(boxes is not None and len(boxes["presets"]) >= 4,
+                       f"{patch}: toggle, bursts, object, [clear(, mix, number boxes and typical "
+                       f"settings found")
+            if boxes is None or len(boxes["presets"]) < 4:
                 continue
-            _, start, changed = HELP_SETTINGS[name]
-            with open(os.path.join(work, "drive.pd"), "w") as f:
-                f.write(self.help_driver(patch, name, canvas, boxes, changed))
+            driver, outputs = self.help_driver(patch, name, canvas, boxes)
+            driver.write(os.path.join(work, "drive.pd"))
             rc, console = self.pd_run(work, ["-path", libdir, "-open",
                                              os.path.join(self.source, "help", patch),
                                              "-open", "drive.pd"])
-            self.check(rc == 0, f"{patch}: pd exits 0")
-            self.check_banner_only(patch, console)
-            results = [os.path.join(work, f) for f in ("ir1.wav", "ir2.wav", "bursts.wav")]
-            if not all(os.path.exists(r) for r in results):
-                self.check(False, f"{patch}: the driver wrote its recordings {console[-300:]}")
+            self.check_exit(patch, rc, console)
+            printed, rate = {}, 44100.0
+            for line in console.splitlines():
+                m = re.fullmatch(r"drv-(box(\d+)|rate): (\S+)", pdrun.message(line))
+                if m and m.group(2):
+                    printed.setdefault(int(m.group(2)), []).append(float(m.group(3)))
+                elif m:
+                    rate = float(m.group(3))
+            self.check_banner_only(patch, "\n".join(
+                l for l in console.splitlines() if not pdrun.message(l).startswith("drv-")))
+            missing = [f for f, _ in outputs if not os.path.exists(os.path.join(work, f))]
+            self.check(not missing, f"{patch}: the driver wrote its recordings (missing "
+                                    f"{missing[:3]}{' ' + console[-300:] if missing else ''})")
+            if missing:
                 continue
-            ir1, ir2 = (wavfloat.read(r)[0] for r in results[:2])
-            self.check_ir(f"{patch} as opened", name, ir1, self.expected_ir(name, start))
-            self.check_ir(f"{patch} with {changed} in the number box", name, ir2,
-                          self.expected_ir(name, changed))
-            self.check(ir1 != ir2, f"{patch}: the graph changes with the number box")
-            mix, dry, wet = wavfloat.read(results[2])
-            self.check_bursts(patch, name, mix, dry, wet)
+            for f, setting in outputs:
+                data = wavfloat.read(os.path.join(work, f))
+                if f.startswith("graph-"):
+                    want = self.expected_graph(name, setting)
+                    self.check_graph(f"{patch}, {f[6:-4]} {setting}", name, data[0], want)
+                    if f == "graph-negative.wav":
+                        top, bottom = (f32(1.15), f32(-0.15)) if name in ("comb~", "delay~") else (
+                            (f32(0.35), f32(-1.15)) if name == "allpass~" else (0.0, -80.0))
+                        self.check(max(data[0]) == top or min(data[0]) == bottom,
+                                   f"{patch}: a typed negative reverb time grows to the edge of "
+                                   f"the graph and no further ({min(data[0])} to {max(data[0])})")
+                elif f.startswith("bursts-"):
+                    self.check_bursts(f"{patch}, {f[7:-4]} {setting}", name, setting, *data[:3])
+                else:
+                    self.check_cleared(patch, data[0], setting, rate / 1000)
+            for box, inlet in boxes["boxes"].items():
+                lo, hi = (float(v) for v in canvas.boxes[box].text.split()[1:3])
+                values = printed.get(box, [])
+                self.check(lo >= 0 and hi > lo and values[-2:] == [lo, hi],
+                           f"{patch}: the number box for {inlet} drags from {lo:g} to {hi:g} and no "
+                           f"further (put out {values[-2:]})")
 
-    def check_bursts(self, patch, name, mix, dry, wet):
+    def check_cleared(self, patch, wet, silent_until_ms, per_ms):
+        """The object's output around a [clear( 100 ms into the recording:
+        sound before it, silence from the block after it until the next
+        burst (silent_until_ms into the recording), at per_ms samples a
+        millisecond, Pd's rate."""
+        at = int(100 * per_ms)
+        until = int(silent_until_ms * per_ms)
+        after = next((k for k, v in enumerate(wet[at + 64:until - 64]) if v), None)
+        self.check(any(wet[:at - 64]) and after is None,
+                   f"{patch}: [clear( silences the object at once, until the next burst "
+                   f"(sound before: {any(wet[:at - 64])}, first sound after: {after})")
+
+    def check_bursts(self, what, name, setting, mix, dry, wet):
         peak = max(abs(v) for v in mix)
-        self.check(0.1 < peak < 1.0, f"{patch}: the example sounds and never reaches full scale "
+        self.check(0.1 < peak < 1.0, f"{what}: the example sounds and never reaches full scale "
                                      f"in 3 s (peak {peak:.3f})")
         dry_peak = max(abs(v) for v in dry)
         self.check(0.9 * BURST_PEAK < dry_peak <= BURST_PEAK,
-                   f"{patch}: noise bursts at -12 dB (peak {dry_peak:.3f})")
+                   f"{what}: noise bursts at -12 dB (peak {dry_peak:.3f})")
 
-        def rms(x):
-            return math.sqrt(sum(v * v for v in x) / len(x))
-
-        def db(a, b):
-            return 20 * math.log10(rms(a) / rms(b))
-
+        level = 20 * math.log10(rms(wet) / rms(dry)) if any(wet) else -math.inf
+        self.check(abs(level) < 3.0,
+                   f"{what}: the wet sound within 3 dB of the dry one ({level:+.2f} dB)")
+        # What [pd reference] says of schroeder~ alone: about 6 dB louder
+        # than these bursts at 0.1 s, 13 dB at 2 s.
+        louder = {0.1: 6, 2.0: 13}.get(setting.get(1)) if name == "schroeder~" else None
+        if louder is not None:
+            alone = level - 20 * math.log10(f32(setting["wet"]))
+            self.check(round(alone) == louder, f"{what}: [schroeder~] alone is about {louder} dB "
+                                               f"louder than the bursts ({alone:+.2f} dB)")
         if name == "allpass~":
-            self.check(mix == wet, f"{patch}: the allpass is heard alone, without the dry signal")
-            self.check(abs(db(wet, dry)) < 1.0,
-                       f"{patch}: as loud as its input, as an allpass is ({db(wet, dry):+.2f} dB)")
-        elif name == "schroeder~":
-            heard = [0.5 * v for v in wet]
-            self.check(abs(db(heard, dry)) < 3.0,
-                       f"{patch}: the wet signal about as loud as the dry ({db(heard, dry):+.2f} dB)")
+            self.check(mix == wet, f"{what}: the allpass is heard alone, without the dry signal")
         else:
             self.check(mix == [models.f32(a + b) for a, b in zip(dry, wet)],
-                       f"{patch}: dry and wet are mixed")
+                       f"{what}: dry and wet are mixed")
 
     def test_multichannel_examples(self):
         """In a Pd with multichannel signals, each help patch's button opens
@@ -403,7 +612,7 @@ class Runner(Tally):
             rc, console = self.pd_run(work, ["-path", libdir, "-open",
                                              os.path.join(self.source, "help", patch),
                                              "-open", "drive.pd"])
-            self.check(rc == 0, f"{example}: pd exits 0")
+            self.check_exit(example, rc, console)
             lines = [pdrun.message(l) for l in console.splitlines()]
             self.check("example: opened" in lines,
                        f"{patch}: its button opens {example} {console[-200:]!r}")
@@ -434,6 +643,7 @@ class Runner(Tally):
                        f"{patch}: a path to [dac~] and the array {array}")
             self.check_wiring(patch, canvas, name)
             self.check_top_facts(patch, canvas, name)
+            self.check_bounded_boxes(patch, canvas, name)
             footer = [b for b in canvas.boxes if b.kind == "text" and
                       b.displayed().startswith(f"Quillmoss {version} ")]
             self.check(bool(footer) and footer[0].y > max(b.y for b in canvas.boxes) - 40,
@@ -457,22 +667,36 @@ class Runner(Tally):
             self.check_meta_subpatch(patch, path, canvas)
             self.check(any(f"Quillmoss/{name}" in b.text for b in canvas.all_boxes()),
                        f"{patch}: names the alias Quillmoss/{name}")
-            for c in [canvas] + canvas.subpatches():
-                overlaps = c.overlaps()
-                self.check(not overlaps, f"{patch} [{c.name}]: no overlapping boxes {overlaps[:2]}")
-                crossings = c.crossings()
-                self.check(not crossings, f"{patch} [{c.name}]: no cord across a box "
-                                          f"{crossings[:2]}")
-                self.check_window(f"{patch} [{c.name}]", c)
+            self.check_layout(patch, canvas)
+
+    def check_layout(self, patch, canvas):
+        """Every window of a patch, subpatches included: no boxes on top of
+        each other, no cord across a box, nothing left unconnected, and a
+        window that fits."""
+        for c in [canvas] + canvas.subpatches():
+            what = f"{patch} [{c.name}]"
+            overlaps = c.overlaps()
+            self.check(not overlaps, f"{what}: no overlapping boxes {overlaps[:2]}")
+            crossings = c.crossings()
+            self.check(not crossings, f"{what}: no cord across a box {crossings[:2]}")
+            loose = c.unconnected(REFERENCES)
+            self.check(not loose, f"{what}: no object or message left unconnected {loose[:3]}")
+            shown = c.renumbered()
+            self.check(not shown, f"{what}: every number in a comment shows as written "
+                                  f"(written, shown: {shown[:3]})")
+            self.check_window(what, c)
 
     def check_window(self, what, c):
-        """The window, placed where the file says, fits the screen, and so
-        does every box in it: nothing to scroll to."""
+        """The window, placed where the file says, is at most WINDOW_MAX in
+        size and on the screen, and holds every box in it: nothing to
+        scroll to."""
         x, y, w, h = c.window
         right = max((b.x + b.w for b in c.boxes), default=0)
         bottom = max((b.y + b.h for b in c.boxes), default=0)
-        self.check(x + w <= SCREEN[0] and y + h <= SCREEN[1] and right <= w and bottom <= h,
-                   f"{what}: the window ({w}x{h} at {x},{y}) fits 1366x768 and holds every box "
+        self.check(w <= WINDOW_MAX[0] and h <= WINDOW_MAX[1] and x + w <= SCREEN[0] and
+                   y + h <= SCREEN[1] and right <= w and bottom <= h,
+                   f"{what}: the window ({w}x{h} at {x},{y}) is at most "
+                   f"{WINDOW_MAX[0]}x{WINDOW_MAX[1]}, on a 1366x768 screen, and holds every box "
                    f"(to {right},{bottom})")
 
     def check_wiring(self, patch, canvas, name):
@@ -506,16 +730,37 @@ class Runner(Tally):
                    f"{patch}: a box of typical settings with clickable values ({len(feeding)})")
 
     def check_top_facts(self, patch, canvas, name):
-        """Creation arguments, the fixed rate of 44100 and what "reverb time"
-        means are said above the first section line."""
+        """Creation arguments, how the object counts time whatever rate Pd
+        runs at, and what "reverb time" means are said above the first
+        section line."""
         lines = [b.y for b in canvas.boxes if b.text.startswith("cnv 1 ")]
         first_section = sorted(lines)[1] if len(lines) > 1 else 0
         top = " ".join(b.displayed() for b in canvas.boxes
                        if b.kind == "text" and b.y < first_section)
         args = ("ignore their" if name == "delay~" else "Creation arguments are ignored")
-        self.check(args in top and "44100 samples a second whatever rate Pd runs at" in top and
+        self.check(args in top and "whatever rate pd runs at" in top.lower() and
+                   all(fact in top for fact in RATE_RULE[name]) and
                    "Reverb time:" in top and REVERB_TIME[name] in top,
-                   f"{patch}: arguments, 44100 samples a second and reverb time near the top")
+                   f"{patch}: arguments, the object's count of time ({RATE_RULE[name]}) and "
+                   f"reverb time near the top")
+
+    def check_bounded_boxes(self, patch, canvas, name):
+        """Every number box that sets the object (or the wet level) drags
+        within a range that starts at 0 or more, and a line near the reverb
+        time says what typing a negative one does."""
+        boxes = self.help_boxes(canvas, name)
+        if boxes is None:
+            return
+        ranges = {inlet: tuple(float(v) for v in canvas.boxes[b].text.split()[1:3])
+                  for b, inlet in boxes["boxes"].items()}
+        self.check(ranges and all(0 <= lo < hi for lo, hi in ranges.values()),
+                   f"{patch}: every number box drags within a range from 0 or more {ranges}")
+        if name in GROWING_INLET:
+            said = [b for b in canvas.boxes if b.kind == "text" and "Typed" in b.text and
+                    "negative" in b.text and "grow" in b.text]
+            self.check(ranges.get(GROWING_INLET[name], (None,))[0] == 0 and bool(said),
+                       f"{patch}: the reverb time drags down to 0, and a line says that a typed "
+                       f"negative one makes the echoes grow")
 
     def check_multichannel_example(self, name):
         """The example a help patch's button opens: [name] between
@@ -535,12 +780,7 @@ class Runner(Tally):
                    mc.declares == ["-lib Quillmoss"],
                    f"{example}: runs [{name}] between [snake~ in 3] and [snake~ out 3], for Pd "
                    f"0.54 or later, and loads the library itself")
-        for c in [mc] + mc.subpatches():
-            self.check(not c.overlaps(), f"{example} [{c.name}]: no overlapping boxes "
-                                         f"{c.overlaps()[:2]}")
-            self.check(not c.crossings(), f"{example} [{c.name}]: no cord across a box "
-                                          f"{c.crossings()[:2]}")
-            self.check_window(f"{example} [{c.name}]", c)
+        self.check_layout(example, mc)
 
     def check_meta_subpatch(self, patch, path, canvas):
         """A [pd META] saved closed, with vanilla's fields."""
@@ -559,70 +799,124 @@ class Runner(Tally):
                    f"{patch}: [pd META], saved closed, has {', '.join(wanted)}")
 
     def test_demo_patch(self):
-        """scripts/demo's way of rendering: the patch with "demo-render
-        quit" writes its WAV files next to itself and leaves Pd."""
-        work = self.scratch("demo")
-        shutil.copy(os.path.join(self.source, "demo", "demo.pd"), work)
-        rc, console = self.pd_run(work, ["-path", os.path.dirname(self.lib), "-open", "demo.pd",
-                                         "-send", "demo-render quit"])
-        self.check(rc == 0, "demo.pd: pd exits 0")
-        self.check(BANNER in console, "demo.pd: [declare -lib Quillmoss] loads the library")
-        self.check_console("demo.pd", console)
-        self.check_demo_files("demo.pd", work)
-
+        """demo.pd as the folder holds it: it loads the library itself, lays
+        out and wires as the help patches do, and holds nothing for
+        rendering: no recorder, file writer or folder chooser, nothing that
+        quits Pd, no word of a script."""
         canvas = patchfile.read(os.path.join(self.source, "demo", "demo.pd"))
-        self.check(canvas.declares == ["-lib Quillmoss"], "demo.pd: loads the library itself")
-        for c in [canvas] + canvas.subpatches():
-            overlaps = c.overlaps()
-            self.check(not overlaps, f"demo.pd [{c.name}]: no overlapping boxes {overlaps[:2]}")
-            crossings = c.crossings()
-            self.check(not crossings, f"demo.pd [{c.name}]: no cord across a box {crossings[:2]}")
-            self.check_window(f"demo.pd [{c.name}]", c)
-        # Rendering is in [pd render]: a click on its [bang( asks for a
-        # folder to write into.
-        render = canvas.subpatch("render")
-        click = render.find_message("bang") if render else None
-        panel = render.find_object("openpanel 1") if render else None
-        self.check(click is not None and panel is not None and
-                   (click, 0, panel, 0) in render.connections,
-                   "demo.pd: clicking [bang( in [pd render] opens a folder chooser")
-        # A message box with "quit" in it quits Pd when clicked.
-        quitting = [b for b in canvas.all_boxes() if b.kind == "msg" and
-                    re.search(r"\bquit\b", b.text)]
-        self.check(not quitting, f"demo.pd: no message box that quits Pd {quitting[:2]}")
+        self.check(canvas.declares == ["-lib Quillmoss"] and
+                   canvas.find_object("declare -lib Quillmoss") is not None,
+                   "demo.pd: loads the library itself")
+        self.check_layout("demo.pd", canvas)
+        machinery = [b for b in canvas.all_boxes() if b.kind == "obj" and
+                     b.text.split()[0] in ("soundfiler", "writesf~", "tabwrite~", "openpanel",
+                                           "savepanel")]
+        self.check(not machinery, f"demo.pd: records and writes no files {machinery[:2]}")
+        quitting = [b for b in canvas.all_boxes() if re.search(r"\bquit\b", b.text)]
+        self.check(not quitting, f"demo.pd: nothing in it quits Pd {quitting[:2]}")
+        scripts = [b for b in canvas.all_boxes() if re.search(r"scripts/|render", b.text)]
+        self.check(not scripts, f"demo.pd: says nothing of scripts or rendering {scripts[:2]}")
+
+    def demo_chains(self):
+        """The demo's chains as its [pd live] makes them, 1 to 5: what each
+        writes to [s~ demo-live-<k>] for an impulse (the object's response,
+        with the settings its message boxes give it, times the gain after
+        it), and the object's name."""
+        live = patchfile.read(os.path.join(self.source, "demo", "demo.pd")).subpatch("live")
+        into = {}
+        for a, o, b, i in live.connections:
+            into.setdefault(b, []).append((a, i))
+        chains = {}
+        for k in range(1, 6):
+            send = live.find_object(f"s~ demo-live-{k}")
+            box = into[send][0][0]
+            gain = 1.0
+            atoms = live.boxes[box].text.split()
+            if atoms[0] == "*~":
+                gain = models.f32(float(atoms[1]))
+                box = into[box][0][0]
+                atoms = live.boxes[box].text.split()
+            floats = {i: float(live.boxes[a].text) for a, i in into.get(box, [])
+                      if live.boxes[a].kind == "msg"}
+            chains[k] = (" ".join(atoms), atoms[1:], floats, gain)
+        return chains
+
+    def chain_ir(self, chain, frames):
+        text, args, floats, gain = chain
+        imp = [1.0] + [0.0] * (frames - 1)
+        name = text.split()[0]
+        if name == "delay~":
+            ir = models.delay(imp, float(args[0]) if args else 0.0)
+        elif name == "schroeder~":
+            ir = models.schroeder(imp, floats.get(1, 0.1))
+        else:
+            model = models.comb if name == "comb~" else models.allpass
+            ir = model(imp, floats.get(1, 1.0), floats.get(2, 0.1))
+        return tabwrite_recorded([models.f32(v * gain) for v in ir],
+                                 self.pd.tabwrite_zeroes_extremes)
+
+    def test_demo_render(self):
+        """scripts/demo's render patch, which runs demo.pd itself: in this Pd,
+        at 44100 Hz as scripts/demo runs it, it writes the eleven WAV files
+        beside itself and quits."""
+        work = self.scratch("demo_render")
+        shutil.copy(os.path.join(self.source, "scripts", "demo-render.pd"), work)
+        rc, console = self.pd_run(work, ["-r", "44100", "-path", os.path.dirname(self.lib),
+                                         "-path", os.path.join(self.source, "demo"),
+                                         "-open", "demo-render.pd"])
+        self.check_exit("demo-render.pd", rc, console)
+        self.check(BANNER in console, "demo-render.pd: the library loads")
+        self.check_console("demo-render.pd", console)
+        self.check_demo_files("demo-render.pd", work)
 
     def check_demo_files(self, what, folder):
+        """The render: 4.5 s of the pattern through each chain, audible,
+        below full scale and within 3 dB of the dry sound; each impulse
+        response the chain's, as [pd live] sets it up, every sample."""
         wavs = sorted(f for f in os.listdir(folder) if f.endswith(".wav"))
         self.check(wavs == DEMO_WAVS, f"{what}: writes its WAV files {wavs}")
         if wavs != DEMO_WAVS:
             return
-        for w in wavs:
-            samples = wavfloat.read(os.path.join(folder, w))[0]
-            peak = max(abs(s) for s in samples)
-            if w.startswith("ir-"):
-                # An impulse response may rise above 1: the combs add up.
-                self.check(peak > 0.5, f"{what}: {w} holds an impulse response (peak {peak:.3f})")
-            else:
-                self.check(len(samples) == DEMO_FRAMES and 0.05 < peak < 1.0,
-                           f"{what}: {w} is {DEMO_FRAMES} samples, audible and below full "
-                           f"scale (peak {peak:.3f})")
         read = lambda w: wavfloat.read(os.path.join(folder, w))[0]  # noqa: E731
-        dry, delayed = read("dry.wav"), read("delay.wav")
+        rates = sorted({wavfloat.sample_rate(os.path.join(folder, w)) for w in wavs})
+        self.check(rates == [44100], f"{what}: the WAV files are at 44100 Hz ({rates})")
+        dry = read("dry.wav")
+
+        for w in wavs:
+            samples = read(w)
+            peak = max(abs(s) for s in samples)
+            if not w.startswith("ir-"):
+                level = 20 * math.log10(rms(samples) / rms(dry)) if any(samples) else -math.inf
+                self.check(len(samples) == DEMO_FRAMES and 0.05 < peak < 1.0 and abs(level) < 3,
+                           f"{what}: {w} is {DEMO_FRAMES} samples, audible, below full scale "
+                           f"(peak {peak:.3f}) and within 3 dB of dry.wav ({level:+.2f} dB)")
+        chains = self.demo_chains()
+        names = {1: "schroeder-0.5s", 2: "schroeder-2s", 3: "comb", 4: "allpass", 5: "delay"}
+        for k, name in names.items():
+            got = read(f"ir-{name}.wav")
+            want = self.chain_ir(chains[k], len(got))
+            wrong = [j for j, (a, b) in enumerate(zip(got, want)) if a != b]
+            peak = max(abs(v) for v in got)
+            self.check(len(got) == 44100 and not wrong and peak <= 1.0,
+                       f"{what}: ir-{name}.wav is the impulse response of [{chains[k][0]}] in "
+                       f"[pd live], times its gain {chains[k][3]:.3g}, every sample of 1 s, "
+                       f"at most 1 (peak {peak:.3f}, first wrong: {wrong[:3]})")
+        # What the README says of schroeder~ without the chain's gain: about
+        # 8 dB louder than the pattern at 0.5 s and 12 dB at 2 s.
+        for k, name, louder in ((1, "schroeder-0.5s", 8), (2, "schroeder-2s", 12)):
+            level = 20 * math.log10(rms(read(f"{name}.wav")) / rms(dry) / chains[k][3])
+            self.check(round(level) == louder, f"{what}: [{chains[k][0]}] alone is about {louder} dB "
+                                               f"louder than the drum pattern ({level:+.2f} dB)")
         # delay~ 250: 250 x 44 - 1 samples, every sample unchanged.
+        delayed = read("delay.wav")
         lag = 250 * 44 - 1
         self.check(delayed[:lag] == [0.0] * lag and delayed[lag:] == dry[:len(dry) - lag],
                    f"{what}: delay.wav is dry.wav {lag} samples later, bit for bit")
-        ir = read("ir-comb.wav")
-        # comb~ 30 ms: a line of 1323 samples, so the click returns after 1322.
-        self.check(ir.index(next(x for x in ir if x != 0)) == 1322 and ir[1322] == 1.0,
-                   f"{what}: the comb~ impulse response starts with 1 after 1322 samples")
 
     def test_demo_live(self):
         """demo.pd as a user meets it: with DSP on it plays at once, but
         silently until the level is raised; then the default choice and
-        every other one sound, each differently. A render asked for
-        without scripts/demo's "quit" writes its files and leaves Pd
-        running."""
+        every other one sound, each differently."""
         work = self.scratch("demo_live")
         shutil.copy(os.path.join(self.source, "demo", "demo.pd"), work)
         canvas = patchfile.read(os.path.join(work, "demo.pd"))
@@ -630,12 +924,7 @@ class Runner(Tally):
         out = next(c[0] for c in canvas.connections if c[2] == dac)
         level = next(i for i, b in enumerate(canvas.boxes) if b.text.startswith("hsl "))
         radio = next(i for i, b in enumerate(canvas.boxes) if b.text.startswith("vradio "))
-        render = canvas.subpatch("render")
-        panel = render.find_object("openpanel 1")
-        chosen = next(c[2] for c in render.connections if c[0] == panel)
-        n, rn = len(canvas.boxes), len(render.boxes)
-        rendered = os.path.join(work, "rendered")
-        os.makedirs(rendered)
+        n = len(canvas.boxes)
         frames = 22050
         made = ["obj 10 -150 r drv-level", "obj 10 -120 r drv-choice",
                 f"obj 10 -90 table drv-out {frames}", "obj 10 -60 tabwrite~ drv-out",
@@ -643,8 +932,6 @@ class Runner(Tally):
         build = " ".join(f"\\; pd-demo.pd {m}" for m in made) + " " + " ".join(
             f"\\; pd-demo.pd connect {a} 0 {b} 0" for a, b in
             [(n, level), (n + 1, radio), (out, n + 3), (n + 4, n + 3)])
-        # What a folder chooser would send, into [pd render].
-        build += f" \\; pd-render obj 10 -30 r drv-folder \\; pd-render connect {rn} 0 {chosen} 0"
         # Every 700 ms: a setting, then a recording of half a second.
         steps = [("quiet", "drv-level 0"), ("default", "drv-level 0.5")] + [
             (f"choice{k}", f"drv-choice {k}") for k in range(6)]
@@ -666,26 +953,18 @@ class Runner(Tally):
                       f"{a} 0 {a + 4} 0", f"{a + 4} 0 {a + 5} 0", f"{a + 5} 0 5 0"]
             k += 6
         end = 600 + 700 * len(steps)
-        lines += [f"#X obj 20 300 delay {end};",
-                  f"#X msg 20 325 \\; drv-folder symbol {rendered};",
-                  "#X obj 20 350 delay 6000;", "#X msg 20 375 \\; pd quit;",
-                  "#X obj 100 375 t b b;", "#X msg 100 400 still running;", "#X obj 100 425 print drv;"]
-        conns += [f"3 0 {k + 1} 0", f"{k + 1} 0 {k + 2} 0", f"{k + 1} 0 {k + 3} 0",
-                  f"{k + 3} 0 {k + 5} 0", f"{k + 5} 0 {k + 4} 0", f"{k + 5} 1 {k + 6} 0",
-                  f"{k + 6} 0 {k + 7} 0"]
+        lines += [f"#X obj 20 300 delay {end};", "#X msg 20 325 \\; pd quit;"]
+        conns += [f"3 0 {k + 1} 0", f"{k + 1} 0 {k + 2} 0"]
         with open(os.path.join(work, "drive.pd"), "w") as f:
             f.write("\n".join(lines + [f"#X connect {c};" for c in conns]) + "\n")
         rc, console = self.pd_run(work, ["-path", os.path.dirname(self.lib), "-open", "demo.pd",
                                          "-open", "drive.pd"])
-        self.check(rc == 0, "demo.pd, live: pd exits 0")
+        self.check_exit("demo.pd, live", rc, console)
         self.check_console("demo.pd, live", console)
         heard = {}
         for label, _ in steps:
             path = os.path.join(work, f"{label}.wav")
             heard[label] = wavfloat.read(path)[0] if os.path.exists(path) else None
-
-        def rms(x):
-            return math.sqrt(sum(v * v for v in x) / len(x)) if x else 0.0
 
         self.check(heard["quiet"] is not None and not any(heard["quiet"]),
                    "demo.pd, live: with DSP on and the level at its start, silence at [dac~]")
@@ -698,18 +977,22 @@ class Runner(Tally):
             self.check(rms(got) > 0.003 and all(got != o for o in others),
                        f"demo.pd, live: choice {j} sounds, unlike the ones before it "
                        f"(RMS {rms(got):.4f})")
-        self.check_demo_files("demo.pd, rendered from [pd render]", rendered)
-        self.check("demo: wrote the WAV files to" in console,
-                   "demo.pd, rendered from [pd render]: says where the files are")
-        self.check("drv: still running" in console,
-                   "demo.pd, rendered from [pd render]: Pd keeps running afterwards")
 
     def test_demo_script(self):
-        """scripts/demo, given this build's library and Pd: the eleven WAV
-        files and the eleven pictures."""
-        out = os.path.join(self.work, "demo_script")
-        proc = subprocess.run([os.path.join(self.source, "scripts", "demo"), "--lib", self.lib,
-                               "--pd", self.pd.path, "--out", out],
+        """scripts/demo, given this build's library and Pd, into a folder that
+        holds files of the user's: the eleven WAV files and the eleven
+        pictures, a file of one of its names replaced, every other file
+        left as it was. A file named as the folder is refused untouched."""
+        out = self.scratch("demo_script")
+        theirs = {"notes.txt": b"a user's notes\n", os.path.join("takes", "take1.wav"): b"RIFF"}
+        for name, data in theirs.items():
+            os.makedirs(os.path.dirname(os.path.join(out, name)), exist_ok=True)
+            with open(os.path.join(out, name), "wb") as f:
+                f.write(data)
+        with open(os.path.join(out, "dry.wav"), "wb") as f:
+            f.write(b"an older render")
+        script = os.path.join(self.source, "scripts", "demo")
+        proc = subprocess.run([script, "--lib", self.lib, "--pd", self.pd.path, "--out", out],
                               capture_output=True, text=True, timeout=600)
         self.check(proc.returncode == 0, f"scripts/demo runs {proc.stderr[-300:]}")
         if proc.returncode != 0:
@@ -721,6 +1004,27 @@ class Runner(Tally):
         self.check(pngs == wanted and all(
             os.path.getsize(os.path.join(out, p)) > 1000 for p in pngs),
             f"scripts/demo draws its pictures {pngs}")
+        kept = {}
+        for name in theirs:
+            try:
+                with open(os.path.join(out, name), "rb") as f:
+                    kept[name] = f.read()
+            except OSError:
+                kept[name] = None
+        self.check(kept == theirs, "scripts/demo leaves the folder's other files as they were "
+                                   f"{[n for n in theirs if kept[n] != theirs[n]]}")
+        mine = sorted(os.listdir(out))
+        self.check(mine == sorted(DEMO_WAVS + wanted + ["demo.log", "notes.txt", "takes"]),
+                   f"scripts/demo adds nothing but its own files {mine}")
+        blocker = os.path.join(self.scratch("demo_script_file"), "out")
+        with open(blocker, "w") as f:
+            f.write("a file\n")
+        proc = subprocess.run([script, "--lib", self.lib, "--pd", self.pd.path, "--out", blocker],
+                              capture_output=True, text=True, timeout=60)
+        with open(blocker) as f:
+            unchanged = f.read() == "a file\n"
+        self.check(proc.returncode != 0 and "not a folder" in proc.stderr and unchanged,
+                   f"scripts/demo refuses a file as its folder and leaves it {proc.stderr[-200:]}")
 
     def record(self, name, chains, frames, inputs=None):
         """Runs chains in Pd and returns what each put out over frames
@@ -802,6 +1106,7 @@ class Runner(Tally):
         self.check_schroeder_ring()
         self.check_freeze()
         self.check_nan_at_the_output()
+        self.check_whole_milliseconds()
         self.check_just_below_zero()
         self.check_beyond_2000_ms()
 
@@ -847,23 +1152,48 @@ class Runner(Tally):
                        f"{got[-1]:.0f} after 2 s")
 
     def check_nan_at_the_output(self):
-        # NaN, +inf and -inf for a block each: allpass~ and delay~ put them
-        # out, comb~ and schroeder~ nothing of them. [expr~] flags each
-        # sample that is not finite, which tabwrite~ would record as 0.
+        # NaN, +inf and -inf for a block each. comb~ and schroeder~ put out
+        # nothing of them; delay~ puts each out as it came, 43 samples later
+        # at 1 ms; allpass~ puts out minus the gain times each at once: NaN
+        # as NaN, an infinity with its sign turned over, and as NaN where
+        # the gain is 0 (a reverb time of 0). [expr~] tells what each output
+        # sample is (tabwrite~ would record NaN and the infinities as 0):
+        # 0 finite, 1 NaN, 2 +inf, 3 -inf.
         frames = 4410
         bad = [math.nan] * 64 + [math.inf] * 64 + [-math.inf] * 64 + [0.0] * (frames - 192)
-        flag = "expr~ ($v1 != $v1) || ($v1 > 1e38) || ($v1 < -1e38)"
-        objects = [("comb~", False), ("allpass~", True), ("delay~ 1", True), ("schroeder~", False)]
-        out = self.record("nan_output", [("bad", [], [o, flag]) for o, _ in objects], frames,
-                          {"bad": bad})
+        kind = "expr~ if($v1 != $v1 \\, 1 \\, if($v1 > 1e38 \\, 2 \\, if($v1 < -1e38 \\, 3 \\, 0)))"
+        finite = [0.0] * frames
+        as_input = [1.0] * 64 + [2.0] * 64 + [3.0] * 64 + [0.0] * (frames - 192)
+        turned = [1.0] * 64 + [3.0] * 64 + [2.0] * 64 + [0.0] * (frames - 192)
+        at_gain_0 = [1.0] * 192 + [0.0] * (frames - 192)
+        cases = [("comb~", [], finite), ("schroeder~", [], finite),
+                 ("delay~ 1", [], [0.0] * 43 + as_input[:-43]),
+                 ("allpass~", [], turned), ("allpass~", [(2, 1)], turned),
+                 ("allpass~", [(2, 0)], at_gain_0)]
+        out = self.record("nan_output", [("bad", floats, [o, kind]) for o, floats, _ in cases],
+                          frames, {"bad": bad})
         if out is None:
             return
-        for (o, passes), flags in zip(objects, out):
-            count = sum(1 for v in flags if v)
-            self.check((count == 192) if passes else (count == 0),
-                       f"{o}: NaN and infinities at the input "
-                       f"{'go out as they come' if passes else 'do not reach the output'} "
-                       f"({count} samples)")
+        names = {0: "finite", 1: "NaN", 2: "+inf", 3: "-inf"}
+        for (o, floats, want), got in zip(cases, out):
+            seen = [names.get(int(got[k]), got[k]) for k in (0, 64, 128, 43, 107, 171, 300)]
+            self.check(got == want, f"{o} {floats}: NaN, +inf and -inf at the input come out as "
+                                    f"they should (at 0, 64, 128, 43, 107, 171, 300: {seen})")
+
+    def check_whole_milliseconds(self):
+        # How each object counts time: comb~ and allpass~ 44.1 samples a
+        # whole millisecond, truncated, less one; delay~ 44 less one.
+        frames = 11100
+        cases = [("comb~", 250, 11024), ("allpass~", 250, 11024), ("delay~ 250", None, 10999),
+                 ("comb~", 10, 440), ("delay~ 10", None, 439), ("comb~", 10.9, 440)]
+        out = self.record("milliseconds", [("impulse", [(1, ms)] if ms else [], [o])
+                                           for o, ms, _ in cases], frames)
+        if out is None:
+            return
+        for (o, ms, first), got in zip(cases, out):
+            echo = next((k for k, v in enumerate(got) if v > 0), None)
+            self.check(echo == first, f"{o} {ms or ''}: the impulse first comes back after "
+                                      f"{first} samples (got {echo})")
 
     def check_just_below_zero(self):
         # A reverb time a hair below 0 overflows every sound at once, and
@@ -921,6 +1251,7 @@ class Runner(Tally):
         folder = os.path.join(libdir, "Quillmoss")
         got = sorted(os.listdir(folder)) if os.path.isdir(folder) else []
         self.check(got == self.package_files, f"install: lib/pd-externals/Quillmoss holds {got}")
+        self.check_readme_is_the_users(os.path.join(folder, "README.md"), "install")
         self.check_meta(os.path.join(folder, "Quillmoss-meta.pd"), "install")
         self.check_stripped(os.path.join(folder, self.library_name), "install")
         patchdir = self.scratch("install_patch")
@@ -928,6 +1259,16 @@ class Runner(Tally):
         rc, console = self.pd_run(patchdir, ["-verbose", "-path", libdir, "-open", "declare.pd"])
         self.check_declare_patch("installed library, -path to the prefix, no -lib", rc,
                                  self.strip_verbose(console), libdir)
+        # [Quillmoss/comb~] names the object of a library that is loaded: on
+        # its own it loads nothing.
+        with open(os.path.join(patchdir, "alias.pd"), "w") as f:
+            f.write("#N canvas 0 50 400 200 12;\n#X obj 20 20 Quillmoss/comb~;\n"
+                    "#X obj 20 60 loadbang;\n#X msg 20 85 \\; pd quit;\n#X connect 1 0 2 0;\n")
+        rc, console = self.pd_run(patchdir, ["-path", libdir, "-open", "alias.pd"])
+        self.check(BANNER not in console and "Quillmoss/comb~" in console and
+                   "couldn't create" in console,
+                   "[Quillmoss/comb~] without [declare -lib Quillmoss] loads nothing and does not "
+                   "create")
 
     def test_install_for_one_user(self):
         work = self.scratch("user_install")
@@ -981,6 +1322,8 @@ class Runner(Tally):
             work = self.scratch("deken")
             z.extractall(work)
         self.check_meta(os.path.join(work, "Quillmoss", "Quillmoss-meta.pd"), "binary package")
+        self.check_readme_is_the_users(os.path.join(work, "Quillmoss", "README.md"),
+                                       "binary package")
         patchdir = self.scratch("deken_patch")
         self.write_declare_patch(os.path.join(patchdir, "declare.pd"))
         rc, console = self.pd_run(patchdir, ["-verbose", "-path", work, "-open", "declare.pd"])
@@ -1015,6 +1358,44 @@ class Runner(Tally):
                    "source package: scripts/test is executable")
         self.check_sources_configure(tree)
         self.check_sources_repack(tree, packed)
+
+    def check_readme_is_the_users(self, path, what):
+        try:
+            with open(path, "rb") as f:
+                installed = f.read()
+        except OSError:
+            installed = None
+        with open(os.path.join(self.source, "help", "README.md"), "rb") as f:
+            users = f.read()
+        self.check(installed == users, f"{what}: README.md is the user's README, help/README.md")
+
+    def test_user_readme(self):
+        """The README of the installed folder and every package speaks to a
+        Pd user: it links nothing that is not in the folder (or on the web),
+        names no script, and says how to install on Linux, Windows and
+        macOS, what to do where Pd does not search, and how to load the
+        library."""
+        with open(os.path.join(self.source, "help", "README.md")) as f:
+            text = f.read()
+        prose = re.sub(r"`[^`]*`|^    .*$", "", text, flags=re.M)  # without code
+        links = re.findall(r"\]\(([^)]+)\)", prose)
+        local = [l for l in links if not re.match(r"https?://", l)]
+        self.check(not local, f"the user's README links nothing the folder lacks {local}")
+        developer = [w for w in ("scripts/", "doc/", "DEVELOPING", "BENCHMARKS", "cmake --build",
+                                 "ctest", "subnormal") if w in text]
+        self.check(not developer, f"the user's README has nothing for developers {developer}")
+        wanted = ["By hand, on Linux", "By hand, on Windows", "On macOS", "Install DEK file",
+                  "Preferences → Path", "couldn't create", "~/.local/lib/pd/extra",
+                  "%AppData%\\Pd", "~/Library/Pd", "Quillmoss.d_fat",
+                  "xattr -dr com.apple.quarantine", "[declare -lib Quillmoss]",
+                  "[Quillmoss/comb~]", "not on the deken server"]
+        missing = [w for w in wanted if w not in text]
+        self.check(not missing, f"the user's README says how to install and load it "
+                                f"(missing {missing})")
+        version = project_version(self.source)
+        versions = set(re.findall(r"Quillmoss\[v([0-9.]+)\]", text)) | set(
+            re.findall(r"Quillmoss ([0-9]+\.[0-9]+\.[0-9]+):", text))
+        self.check(versions == {version}, f"the user's README names version {version} ({versions})")
 
     def check_stripped(self, lib, what):
         if not os.path.exists(lib):

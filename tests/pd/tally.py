@@ -17,6 +17,13 @@ class Tally:
             self.failures += 1
             print(f"FAIL  {what}")
 
+    def check_exit(self, what, rc, console):
+        """Pd ended with status 0; when it did not, the status and the last
+        lines it printed, so that a crash in a run can be told from a patch
+        that quit early."""
+        tail = "" if rc == 0 else f" (status {rc}; its last lines: {console.splitlines()[-5:]})"
+        self.check(rc == 0, f"{what}: pd exits 0{tail}")
+
     def not_applicable(self, what, why):
         self.left_out += 1
         print(f"n/a   {what}: {why}")

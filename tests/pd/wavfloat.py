@@ -6,6 +6,16 @@ WAVE_FORMAT_IEEE_FLOAT = 3
 WAVE_FORMAT_EXTENSIBLE = 0xFFFE
 
 
+def sample_rate(path):
+    """The sample rate a WAV file's header gives."""
+    with open(path, "rb") as f:
+        data = f.read(4096)
+    pos = data.find(b"fmt ")
+    if data[0:4] != b"RIFF" or pos < 0:
+        raise ValueError(f"{path}: not a WAV file")
+    return struct.unpack_from("<I", data, pos + 12)[0]
+
+
 def read(path, to_end=False):
     """Returns a list of channels, each a list of floats. With to_end the
     samples run to the end of the file, whatever the data chunk's size says:

@@ -20,7 +20,7 @@ namespace object_lines {
 
 struct Line {
     const t_sample* buf;
-    std::int32_t* mark;
+    quillmoss::t_written* written;
     int channel; // from 1
 };
 
@@ -29,13 +29,13 @@ template <int Lines> void add_channels(std::vector<Line>& lines, quillmoss::t_ch
     for (std::int32_t c = 0; c < ch.x_size; ++c)
         if (quillmoss::channel_live(ch.x_vec[c]))
             for (quillmoss::t_line& l : ch.x_vec[c].x_line)
-                lines.push_back(Line{l.x_buf, &l.x_mark, static_cast<int>(c) + 2});
+                lines.push_back(Line{l.x_buf, &l.x_written, static_cast<int>(c) + 2});
 }
 
 template <typename Record> std::vector<Line> one_line_each(const host::Object& obj)
 {
     auto* x = obj.record<Record>();
-    std::vector<Line> lines{Line{x->x_buf, &x->x_mark, 1}};
+    std::vector<Line> lines{Line{x->x_buf, &x->x_written, 1}};
     add_channels(lines, x->x_channels);
     return lines;
 }
@@ -53,7 +53,7 @@ inline std::vector<Line> lines_of(const host::Object& obj)
     const t_sample* bufs[6] = {x->x_buf1, x->x_buf2, x->x_buf3, x->x_buf4, x->x_buf5, x->x_buf6};
     std::vector<Line> lines;
     for (int k = 0; k < 6; ++k)
-        lines.push_back(Line{bufs[k], &x->x_mark[k], 1});
+        lines.push_back(Line{bufs[k], &x->x_written[k], 1});
     add_channels(lines, x->x_channels);
     return lines;
 }

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include <m_pd.h>
@@ -100,32 +101,80 @@ inline t_float gain_ms(t_float ms)
     return ms;
 }
 
-// The reverb time the gains are worked out for: -0 and NaN count as 0.
+// The reverb time the gains are worked out for: one below the smallest
+// normal float (-0 among them) and NaN count as +0.
 inline t_float gain_rvt(t_float rvt)
 {
-    if (std::isnan(rvt) || rvt == 0)
+    if (std::isnan(rvt) || std::fabs(rvt) < SMALLEST_NORMAL)
         return 0.0f;
     return rvt;
 }
 
-// Each model counts the slots of each line written since the last clear:
-// mark is one past the highest.
-inline void note_write(std::int32_t& mark, std::int64_t slot)
-{
-    mark = std::max(mark, static_cast<std::int32_t>(slot + 1));
-}
+// Each model keeps the slots of each line written since the last clear, one
+// by one as it writes them.
+struct Written {
+    std::vector<unsigned char> at = std::vector<unsigned char>(BUFFER, 0);
+    std::int64_t count = 0;   // slots written
+    std::int64_t longest = 0; // the longest line length written under
+    std::int64_t last = -1;   // the slot written last; -1 for none
+    bool following = true;    // each write on the slot after the one before, round the line
 
-inline void clear_line(std::vector<t_sample>& buf, std::int32_t& mark)
+    // A write into slot of a line of length len.
+    void note(std::int64_t slot, std::int64_t len)
+    {
+        if (last >= 0 && slot != (last + 1) % len)
+            following = false;
+        last = slot;
+        longest = std::max(longest, len);
+        unsigned char& seen = at[static_cast<std::size_t>(slot)];
+        count += !seen;
+        seen = 1;
+    }
+};
+
+inline void clear_line(std::vector<t_sample>& buf, Written& written)
 {
     buf.assign(buf.size(), 0);
-    mark = 0;
+    written = Written{};
+}
+
+// What is wrong with the runs an object keeps of a line's written slots
+// (quillmoss::t_written), against the model's line: empty when they cover
+// every slot written, and while the writes followed one another round the
+// line no other, and none at or beyond the longest line length written
+// under.
+template <typename Runs> std::string written_runs_fault(const Runs& runs, const Written& w)
+{
+    std::int64_t covered = 0, inside = 0;
+    for (const auto& r : runs.x_run) {
+        if (r.x_begin < 0 || r.x_end < r.x_begin || r.x_end > w.longest)
+            return "a run of slots " + std::to_string(r.x_begin) + " to " +
+                   std::to_string(r.x_end) + " on a line at most " + std::to_string(w.longest) +
+                   " long";
+        covered += r.x_end - r.x_begin;
+        for (auto k = r.x_begin; k < r.x_end; ++k)
+            inside += w.at[static_cast<std::size_t>(k)];
+    }
+    const auto& a = runs.x_run[0];
+    const auto& b = runs.x_run[1];
+    if (a.x_begin < b.x_end && b.x_begin < a.x_end)
+        return "the two runs overlap";
+    if (inside != w.count)
+        return std::to_string(w.count - inside) + " written slots outside the runs " +
+               std::to_string(a.x_begin) + " to " + std::to_string(a.x_end) + " and " +
+               std::to_string(b.x_begin) + " to " + std::to_string(b.x_end);
+    if (w.following && covered != w.count)
+        return "the runs cover " + std::to_string(covered) + " slots where " +
+               std::to_string(w.count) + " were written, one after another";
+    return "";
 }
 
 // One comb~ as the plain transcription: call block() per host block, clear()
 // for a "clear" message between blocks.
 struct Comb {
     std::vector<t_sample> buf = std::vector<t_sample>(BUFFER, 0);
-    std::int32_t r = 0, w = 0, mark = 0;
+    std::int32_t r = 0, w = 0;
+    Written written;
     t_float delms = 1.0f, rvt = 0.1f;
 
     void block(const t_sample* in, t_sample* out, std::size_t n)
@@ -138,18 +187,19 @@ struct Comb {
             const t_sample c = buf[r];
             const double x = input_value(in[i]);
             buf[w] = line_value(g * c + x);
-            note_write(mark, w);
+            written.note(w, len);
             out[i] = c;
         }
     }
 
-    void clear() { clear_line(buf, mark); }
+    void clear() { clear_line(buf, written); }
 };
 
 // One allpass~ as the plain transcription.
 struct Allpass {
     std::vector<t_sample> buf = std::vector<t_sample>(BUFFER, 0);
-    std::int32_t r = 0, w = 0, mark = 0;
+    std::int32_t r = 0, w = 0;
+    Written written;
     t_float delms = 1.0f, rvt = 0.1f;
 
     void block(const t_sample* in, t_sample* out, std::size_t n)
@@ -164,12 +214,12 @@ struct Allpass {
             const double x = input_value(in[i]);
             const double y = d - g * x;
             buf[w] = line_value(g * y + x);
-            note_write(mark, w);
+            written.note(w, len);
             out[i] = audible(y);
         }
     }
 
-    void clear() { clear_line(buf, mark); }
+    void clear() { clear_line(buf, written); }
 };
 
 // One delay~ as the plain transcription, with its length clamped to 1 …
@@ -178,7 +228,7 @@ struct Allpass {
 struct Delay {
     std::vector<t_sample> buf = std::vector<t_sample>(BUFFER, 0);
     std::int64_t rcount = 0, wcount = 0;
-    std::int32_t mark = 0;
+    Written written;
     t_float delms = 0;
 
     static std::int64_t length(t_float ms)
@@ -197,21 +247,22 @@ struct Delay {
             const std::int64_t len = length(delms);
             const std::int64_t slot = ((wcount - 1) % len + len) % len;
             buf[static_cast<std::size_t>(slot)] = in[i];
-            note_write(mark, slot);
+            written.note(slot, len);
             out[i] = buf[static_cast<std::size_t>((rcount % len + len) % len)];
             ++rcount;
             ++wcount;
         }
     }
 
-    void clear() { clear_line(buf, mark); }
+    void clear() { clear_line(buf, written); }
 };
 
 // One schroeder~ as the plain transcription.
 struct Schroeder {
     static constexpr std::int32_t LEN[6] = {1309, 1636, 1944, 1909, 220, 74};
     std::vector<t_sample> buf[6];
-    std::int32_t r[6] = {}, w[6] = {}, mark[6] = {};
+    std::int32_t r[6] = {}, w[6] = {};
+    Written written[6];
     t_float rvt = 0.1f;
 
     Schroeder()
@@ -233,7 +284,7 @@ struct Schroeder {
         for (std::size_t i = 0; i < n; ++i) {
             for (int k = 0; k < 6; ++k) {
                 step(r[k], w[k], LEN[k]);
-                note_write(mark[k], w[k]);
+                written[k].note(w[k], LEN[k]);
             }
             const double x = input_value(in[i]);
             double c[4];
@@ -256,7 +307,7 @@ struct Schroeder {
     void clear()
     {
         for (int k = 0; k < 6; ++k)
-            clear_line(buf[k], mark[k]);
+            clear_line(buf[k], written[k]);
     }
 };
 

@@ -11,6 +11,8 @@
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <string>
+#include <type_traits>
 #include <vector>
 
 #include "allpass.hpp"
@@ -39,19 +41,21 @@ struct Dice {
     template <typename T, std::size_t N> T pick(const T (&v)[N]) { return v[below(N)]; }
 };
 
-// The marks of an object's lines, channel 1's, and those of its model: each
-// is one past the highest slot written since creation or the last clear.
-std::vector<std::int32_t> marks_of(const host::Object& obj)
+// What is wrong with the written runs of an object's lines, channel 1's,
+// against its model's lines; empty when nothing is.
+template <typename Model> std::string written_fault(const host::Object& obj, const Model& m)
 {
-    std::vector<std::int32_t> marks;
-    for (const object_lines::Line& l : object_lines::lines_of(obj))
-        marks.push_back(*l.mark);
-    return marks;
-}
-template <typename Model> std::vector<std::int32_t> marks_of(const Model& m) { return {m.mark}; }
-std::vector<std::int32_t> marks_of(const reference::Schroeder& m)
-{
-    return {std::begin(m.mark), std::end(m.mark)};
+    const std::vector<object_lines::Line> lines = object_lines::lines_of(obj);
+    if constexpr (std::is_same_v<Model, reference::Schroeder>) {
+        for (int k = 0; k < 6; ++k)
+            if (const std::string f =
+                    reference::written_runs_fault(*lines[k].written, m.written[k]);
+                !f.empty())
+                return "line " + std::to_string(k + 1) + ": " + f;
+        return "";
+    } else {
+        return reference::written_runs_fault(*lines[0].written, m.written);
+    }
 }
 
 // An object of the library and its model, fed the same blocks. The model
@@ -82,8 +86,9 @@ template <typename Model> struct Pair {
                           << got[static_cast<std::size_t>(at < 0 ? 0 : at)] << ", model "
                           << want[static_cast<std::size_t>(at < 0 ? 0 : at)];
         samples += n;
-        EXPECT_EQ(marks_of(obj), marks_of(model)) << "after " << samples << " samples";
-        return at == -1 && marks_of(obj) == marks_of(model);
+        const std::string fault = written_fault(obj, model);
+        EXPECT_EQ(fault, "") << "after " << samples << " samples";
+        return at == -1 && fault.empty();
     }
 };
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pd_host.hpp"
+#include "reference.hpp"
 #include "sample_lanes.hpp"
 #include "signals.hpp"
 
@@ -107,6 +108,7 @@ const ResultCase RESULTS[] = {
     {"a subnormal double",                 -1e-310,                  0.0f,                 0.0f},
     {"a subnormal float",                  0x1p-140,                 0.0f,                 0.0f},
     {"just below the smallest normal",     -BELOW_SMALLEST_NORMAL,   0.0f,                 0.0f},
+    {"the largest double below it",        0x1p-126 - 0x1p-179,      0.0f,                 0.0f},
     {"the smallest normal",                0x1p-126,                 SMALLEST_NORMAL,      SMALLEST_NORMAL},
     {"rounding down to it",                -(0x1p-126 + 0x1p-152),   -SMALLEST_NORMAL,     -SMALLEST_NORMAL},
     {"one",                                1.0,                      1.0f,                 1.0f},
@@ -143,7 +145,8 @@ TEST(FloatMode, AResultBelowTheSmallestNormalIsPlusZeroInEveryVectorWidth)
 
 #if QUILLMOSS_HAVE_AVX512_VARIANT
 // The same tables in eight lanes, as the AVX-512 variants do them: compiled
-// for that target, so that the mask registers are what is tested.
+// for that target, so that the mask registers are what is tested (for AVX2
+// in the eight_lanes. suite, which runs the same code on any x86-64).
 QUILLMOSS_TARGET_AVX512 void check_eight_lanes()
 {
     using L8 = lanes<8>;
@@ -165,10 +168,20 @@ QUILLMOSS_TARGET_AVX512 void check_eight_lanes()
     EXPECT_EQ(signals::bits(quillmoss::narrow_storable<8>(nan)[7]), 0u);
 }
 
+// Why the eight-lane code does not run on a processor, said where it is
+// skipped.
+#if defined(QUILLMOSS_EIGHT_LANES_ON_AVX2)
+constexpr const char* NO_EIGHT_LANES = "this processor has no AVX2, which this build's eight-lane "
+                                       "variant is compiled for: the suite ran the SSE2 baseline";
+#else
+constexpr const char* NO_EIGHT_LANES = "this processor has no AVX-512: the eight_lanes. suite runs "
+                                       "the eight-lane code compiled for AVX2";
+#endif
+
 TEST(FloatMode, TheAvx512VariantKeepsAndZeroesTheSameValues)
 {
-    if (!quillmoss::cpu_has_avx512())
-        GTEST_SKIP() << "this processor has no AVX-512";
+    if (!quillmoss::cpu_runs_avx512_variant())
+        GTEST_SKIP() << NO_EIGHT_LANES;
     check_eight_lanes();
 }
 #endif
@@ -287,6 +300,90 @@ TEST(FloatMode, EveryObjectGivesTheSameBitsWithFlushToZeroOnAndOff)
         const long at = signals::first_difference(ieee, flush);
         EXPECT_EQ(at, -1) << "first difference at sample " << at << ": " << ieee[at < 0 ? 0 : at]
                           << " against " << flush[at < 0 ? 0 : at];
+    }
+    host::set_float_mode(before);
+}
+
+// A parameter at the bottom of the range: a delay time or reverb time whose
+// magnitude is below the smallest normal float acts as +0 on every host, as
+// a subnormal input sample does; from the smallest normal on it is itself.
+// Each object with one parameter set to such a value (the other at 1), on
+// noise, in both modes, against the same object at +0 and against its model.
+struct ParamCase {
+    const char* cls;
+    std::size_t inlet; // 1: the delay time (schroeder~: the reverb time), 2: the reverb time
+};
+
+constexpr t_float SMALLEST_SUBNORMAL = 0x1p-149f;
+constexpr t_float LARGEST_SUBNORMAL = 0x1.fffffcp-127f;
+
+std::vector<t_sample> render_with(const ParamCase& c, t_float value, host::FloatMode mode)
+{
+    host::set_float_mode(mode);
+    std::vector<t_sample> out;
+    {
+        host::Object obj(c.cls);
+        const std::string cls = c.cls;
+        if (cls == "comb~" || cls == "allpass~")
+            obj.send_float(c.inlet == 1 ? 2 : 1, 1);
+        obj.send_float(c.inlet, value);
+        out = obj.run(signals::noise(4000, 3), 64);
+    }
+    return out;
+}
+
+template <typename Model>
+std::vector<t_sample> model_with(Model m, const ParamCase& c, t_float value)
+{
+    const auto in = signals::noise(4000, 3);
+    if constexpr (std::is_same_v<Model, reference::Delay>) {
+        m.delms = value;
+    } else if constexpr (std::is_same_v<Model, reference::Schroeder>) {
+        m.rvt = value;
+    } else {
+        m.delms = c.inlet == 1 ? value : 1;
+        m.rvt = c.inlet == 2 ? value : 1;
+    }
+    std::vector<t_sample> out(in.size());
+    m.block(in.data(), out.data(), in.size());
+    return out;
+}
+
+std::vector<t_sample> model_with(const ParamCase& c, t_float value)
+{
+    const std::string cls = c.cls;
+    if (cls == "comb~")
+        return model_with(reference::Comb{}, c, value);
+    if (cls == "allpass~")
+        return model_with(reference::Allpass{}, c, value);
+    if (cls == "delay~")
+        return model_with(reference::Delay{}, c, value);
+    return model_with(reference::Schroeder{}, c, value);
+}
+
+TEST(FloatMode, AParameterBelowTheSmallestNormalActsAsPlusZeroInBothModes)
+{
+    const ParamCase cases[] = {{"comb~", 1},    {"comb~", 2},  {"allpass~", 1},
+                               {"allpass~", 2}, {"delay~", 1}, {"schroeder~", 1}};
+    const t_float values[] = {-0.0f,
+                              SMALLEST_SUBNORMAL,
+                              -SMALLEST_SUBNORMAL,
+                              LARGEST_SUBNORMAL,
+                              -LARGEST_SUBNORMAL,
+                              SMALLEST_NORMAL,
+                              -SMALLEST_NORMAL};
+    const host::FloatMode before = host::float_mode();
+    for (const ParamCase& c : cases) {
+        const auto zero = render_with(c, 0.0f, host::FloatMode::ieee);
+        for (const t_float v : values) {
+            SCOPED_TRACE(testing::Message() << c.cls << ", inlet " << c.inlet << ": " << v);
+            const auto ieee = render_with(c, v, host::FloatMode::ieee);
+            const auto flush = render_with(c, v, host::FloatMode::flush);
+            EXPECT_EQ(signals::first_difference(ieee, flush), -1);
+            if (std::fabs(v) < SMALLEST_NORMAL)
+                EXPECT_EQ(signals::first_difference(ieee, zero), -1);
+            EXPECT_EQ(signals::first_difference(ieee, model_with(c, v)), -1);
+        }
     }
     host::set_float_mode(before);
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
@@ -404,6 +405,99 @@ TEST(Multichannel, AChannelDroppedWhileMemoryFailsIsReleasedAndComesBackSilent)
             run(*s.obj, s.models, 20);
         }
         EXPECT_EQ(host::live(), before);
+    }
+}
+
+TEST(Multichannel, ASignalOfNoChannelsGivesNoneAndHoldsNoLinesForIt)
+{
+    // An external may hand on a signal of no channels, whose vectors hold no
+    // sample: a one-sample block here, as Pd allocates for one, so that an
+    // object that read or wrote a sample there is caught. From 3 channels to
+    // none, back to 3 and to none again: with none the object adds no
+    // perform routine, gives its output no channels and holds no lines but
+    // its own, and the vectors stay untouched. Its own lines keep what they
+    // hold, as over any DSP restart: channel 1 goes on as its model, and
+    // channels 2 and 3 start silent when they come back.
+    host::load_library(host::PD_0_55);
+    for (const Case& c : cases()) {
+        SCOPED_TRACE(c.name);
+        const host::Live before = host::live();
+        {
+            Subject s(c, 3);
+            run(*s.obj, s.models, 25);
+            for (int round = 0; round < 2; ++round) {
+                t_sample in = 0.5f, out = -1.0f;
+                EXPECT_TRUE(s.obj->perform(&in, &out, BLOCK, 0));
+                EXPECT_EQ(in, 0.5f);
+                EXPECT_EQ(out, -1.0f);
+                EXPECT_EQ(host::live().blocks, before.blocks + static_cast<std::size_t>(c.lines));
+                s.models.resize(1);
+                s.models.push_back(fresh(c));
+                s.models.push_back(fresh(c));
+                run(*s.obj, s.models, 25);
+            }
+            // The same in place, on one vector.
+            t_sample shared = 0.25f;
+            EXPECT_TRUE(s.obj->perform(&shared, &shared, BLOCK, 0));
+            EXPECT_EQ(shared, 0.25f);
+        }
+        EXPECT_EQ(host::live(), before);
+        EXPECT_TRUE(host::errors().empty());
+    }
+}
+
+TEST(Multichannel, AfterATableThatCouldNotGrowABuildWithoutMemoryAsksOnce)
+{
+    // 1 channel, then 3 with memory for the table and one channel's lines
+    // only, then 5 with none at all: the last build finds it cannot grow the
+    // table and asks for nothing more, not even for the lines of channel 3
+    // that the table has room for. Pd says "out of memory" once.
+    host::load_library(host::PD_0_55);
+    for (const Case& c : cases()) {
+        SCOPED_TRACE(c.name);
+        Subject s(c, 1);
+        run(*s.obj, s.models, 2);
+        s.models.push_back(fresh(c));
+        s.models.push_back(Model{});
+        host::fail_getbytes_after(1 + c.lines);
+        run(*s.obj, s.models, 1);
+        EXPECT_EQ(host::getbytes_failures(), 1u);
+        s.models.push_back(Model{});
+        s.models.push_back(Model{});
+        host::fail_getbytes_after(0);
+        run(*s.obj, s.models, 1);
+        EXPECT_EQ(host::getbytes_failures(), 1u);
+        host::fail_getbytes_after(-1);
+        host::clear_errors();
+    }
+}
+
+TEST(Multichannel, AChannelCountBeyondWhatMemoryCanAddressIsOutOfMemory)
+{
+    // The largest count a signal can claim. Where a size_t cannot hold the
+    // table's size (a 32-bit system) the build asks for nothing; elsewhere
+    // it asks and the host has no memory. Either way no channel beyond the
+    // first gets lines, the object says so, and nothing is held for them.
+    host::load_library(host::PD_0_55);
+    constexpr int most = std::numeric_limits<int>::max();
+    for (const Case& c : cases()) {
+        SCOPED_TRACE(c.name);
+        host::Object obj(c.name, c.arg);
+        const host::Live before = host::live();
+        t_sample in = 0, out = 0;
+        host::fail_getbytes_after(0);
+        const host::Object::Perform p = obj.dsp(&in, &out, 1, most);
+        const std::size_t failures = host::getbytes_failures();
+        host::fail_getbytes_after(-1);
+        EXPECT_NE(p.routine, nullptr);
+        EXPECT_EQ(failures, sizeof(std::size_t) < 8 ? 0u : 1u);
+        EXPECT_EQ(host::live(), before);
+        ASSERT_EQ(host::errors().size(), 1u);
+        EXPECT_NE(host::errors()[0].text.find(std::to_string(most - 1) + " of its " +
+                                              std::to_string(most) + " channels"),
+                  std::string::npos)
+            << host::errors()[0].text;
+        host::clear_errors();
     }
 }
 

@@ -126,18 +126,23 @@ struct ReverbCase {
     std::size_t rvt_inlet;
 };
 
-TEST(Recovery, AReverbTimeOfMinusZeroOrNaNActsAsZero)
+TEST(Recovery, AReverbTimeBelowTheSmallestNormalOrNaNActsAsZero)
 {
     // -0 looks like 0 in a patch but would give an infinite gain; NaN would
-    // give a NaN one. Both give exactly what 0 gives: a single pass.
+    // give a NaN one. A subnormal is 0 to a host that flushes subnormals and
+    // itself to one that does not, where a negative one gives an infinite
+    // gain too. Each gives exactly what 0 gives on every host: a single pass.
     const auto in = signals::noise(6000);
+    const t_float largest_subnormal = 0x1.fffffcp-127f;
+    const t_float smallest_subnormal = std::numeric_limits<t_float>::denorm_min();
     for (const ReverbCase& c :
          {ReverbCase{"comb~", 2}, ReverbCase{"allpass~", 2}, ReverbCase{"schroeder~", 1}}) {
         SCOPED_TRACE(c.class_name);
         host::Object zero(c.class_name);
         zero.send_float(c.rvt_inlet, 0);
         const auto want = zero.run(in, BLOCK);
-        for (const t_float rvt : {-0.0f, NaN, -NaN}) {
+        for (const t_float rvt : {-0.0f, NaN, -NaN, smallest_subnormal, -smallest_subnormal,
+                                  largest_subnormal, -largest_subnormal}) {
             SCOPED_TRACE(rvt);
             host::Object obj(c.class_name);
             obj.send_float(c.rvt_inlet, rvt);
@@ -145,10 +150,13 @@ TEST(Recovery, AReverbTimeOfMinusZeroOrNaNActsAsZero)
         }
     }
     // And the single echo that 0 gives shows for comb~.
-    host::Object comb("comb~");
-    comb.send_float(2, -0.0f);
-    EXPECT_EQ(signals::nonzero(comb.run(signals::impulse(1000), BLOCK)),
-              std::vector<std::size_t>{43});
+    for (const t_float rvt : {-0.0f, -smallest_subnormal}) {
+        host::Object comb("comb~");
+        comb.send_float(2, rvt);
+        EXPECT_EQ(signals::nonzero(comb.run(signals::impulse(1000), BLOCK)),
+                  std::vector<std::size_t>{43})
+            << rvt;
+    }
 }
 
 // A model's output for in, at a delay time (ignored by schroeder~) and a
@@ -280,14 +288,15 @@ TEST(Recovery, ClearSilencesTheNextBlockAndThenRespondsAsAFreshObject)
 
         ASSERT_TRUE(obj.send("clear"));
         // Parameters, indices and everything else in the record stay, but
-        // for the marks of the lines, which drop to 0: nothing has been
-        // written since. The lines fall silent and nothing is allocated.
+        // for what the lines have written, which is nothing since. The lines
+        // fall silent and nothing is allocated.
         std::memcpy(after.data(), obj.record<unsigned char>(), size);
         for (const object_lines::Line& l : object_lines::lines_of(obj)) {
-            EXPECT_EQ(*l.mark, 0);
+            for (const quillmoss::t_slot_run& r : l.written->x_run)
+                EXPECT_EQ(r.x_begin, r.x_end);
             const std::size_t at = static_cast<std::size_t>(
-                reinterpret_cast<unsigned char*>(l.mark) - obj.record<unsigned char>());
-            std::memset(before.data() + at, 0, sizeof *l.mark);
+                reinterpret_cast<unsigned char*>(l.written) - obj.record<unsigned char>());
+            std::memset(before.data() + at, 0, sizeof *l.written);
         }
         EXPECT_EQ(before, after);
         EXPECT_EQ(host::live_bytes(), bytes);
@@ -324,6 +333,27 @@ TEST(Recovery, ClearAlsoSilencesSlotsBeyondTheCurrentLine)
                   std::vector<std::size_t>{});
         EXPECT_TRUE(lines_silent(obj));
     }
+}
+
+TEST(Recovery, ClearAfterAShorterDelayTimeSilencesWhatTheShortLineWrote)
+{
+    // 832 samples at 20 ms leave comb~'s read index at slot 832, beyond the
+    // 441 slots of a 10 ms line. Cleared, then shortened to 10 ms, the line
+    // writes its next block from slot 832 mod 441 = 391 on, wrapping at 441
+    // into slots 0 to 13. Cleared again, it holds nothing: silence gives
+    // silence, where a clear that missed slots 391 to 440 would let the
+    // impulse out at sample 376 and its echo at 816.
+    host::Object comb("comb~");
+    comb.send_float(1, 20);
+    comb.send_float(2, 1);
+    comb.run(signals::constant(13 * BLOCK, 0.25f), BLOCK);
+    ASSERT_TRUE(comb.send("clear"));
+    comb.send_float(1, 10);
+    comb.run(signals::impulse(BLOCK), BLOCK);
+    ASSERT_TRUE(comb.send("clear"));
+    EXPECT_EQ(signals::nonzero(comb.run(signals::constant(1024, 0), BLOCK)),
+              std::vector<std::size_t>{});
+    EXPECT_TRUE(lines_silent(comb));
 }
 
 TEST(Recovery, ClearWhileSilentOrBeforeTheFirstBlockChangesNothing)

@@ -130,6 +130,23 @@ TEST(Schroeder, AnyReverbTimeOfZeroOrMoreGivesTheSameOutputBeforeSample2616)
     }
 }
 
+TEST(Schroeder, ACombGainBelowTheSmallestNormalFloatIsZero)
+{
+    // At a reverb time of 0.002 s every comb gain is below 2^-126 as a
+    // float. Such a gain is +0, as every value below it is, whatever the
+    // host's mode: the second pass of an impulse of 1e30 through comb 1, at
+    // sample 2616, is +0, where a gain kept as a subnormal would give about
+    // 3e-15 on a host that keeps subnormals and 0 on one that flushes them.
+    const auto out = schroeder_output(signals::impulse(4096, 1e30f), 0.002f);
+    EXPECT_EQ(signals::bits(out[2616]), 0u) << out[2616];
+    reference::Schroeder model;
+    model.rvt = 0.002f;
+    const auto in = signals::impulse(4096, 1e30f);
+    std::vector<t_sample> want(in.size());
+    model.block(in.data(), want.data(), in.size());
+    EXPECT_EQ(signals::first_difference(out, want), -1);
+}
+
 struct GainCase {
     t_float rvt;
     t_sample g[4]; // comb gains as single-precision values

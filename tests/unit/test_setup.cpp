@@ -79,7 +79,9 @@ TEST(Setup, EachObjectHasItsInletsAndOneSignalOutlet)
 
 TEST(Setup, FailedBufferAllocationGivesNoObjectAndLeaksNothing)
 {
-    // schroeder~ takes six buffers: fail each one in turn.
+    // schroeder~ takes six buffers: fail each one in turn. The constructor
+    // asks for nothing after the request that failed, so Pd prints "out of
+    // memory" once for the object, as for the others.
     struct Case {
         const char* name;
         int buffers;
@@ -96,6 +98,7 @@ TEST(Setup, FailedBufferAllocationGivesNoObjectAndLeaksNothing)
                 host::Object obj(c.name);
                 EXPECT_FALSE(obj.created());
             }
+            EXPECT_EQ(host::getbytes_failures(), 1u);
             host::fail_getbytes_after(-1);
             EXPECT_EQ(host::live(), before);
         }
