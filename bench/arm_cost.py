@@ -28,6 +28,11 @@ but not in the cycles.
 
 Each --label names the builds given before it (and after the previous
 label); with several, every row shows each build, measured in the same run.
+--block 1 or 1024 puts the instance in a subpatch with [block~] (and the
+patch without it likewise); below 8 samples only instructions are counted.
+--i386 and --amd64 (in the installed Pd; --amd64-cpu Nehalem for a
+processor without AVX2) count the x86 builds the same way, instructions
+only, which a busy machine does not disturb as it does timings.
 """
 import argparse
 import collections
