@@ -348,6 +348,10 @@ def main():
     ap.add_argument("--multichannel", action="store_true",
                     help=f"{CHANNELS}-channel objects against one-channel ones (Pd 0.54 and later)")
     args = ap.parse_args()
+    # Pd runs in the patches' folder: a Pd named by a relative path is found
+    # from here.
+    if os.sep in args.pd:
+        args.pd = os.path.abspath(args.pd)
     variants = MULTICHANNEL_VARIANTS if args.multichannel else VARIANTS
 
     lib = os.path.splitext(os.path.abspath(args.lib))[0]
