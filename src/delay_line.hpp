@@ -117,9 +117,11 @@ QUILLMOSS_INLINE void delay_line_process(const Kernel kernel, t_sample* buf, std
         wpos = w;
         return;
     }
-    if (r + n < n_line) {
+    if (BASELINE_LANES > 1 && r + n < n_line) {
         // Most blocks end before the line does: a single run, and none of
-        // the bookkeeping of the wraps below.
+        // the bookkeeping of the wraps below. On 32-bit ARM, whose kernels
+        // go one sample at a time, the loop below costs as little, and a
+        // second copy of it was scheduled worse.
         const t_sample* src = buf + r + 1;
         t_sample* dst = buf + r;
         run_in_lanes<Lanes>(n, [&](auto width, t_int j) QUILLMOSS_INLINE_LAMBDA {
