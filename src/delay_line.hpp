@@ -50,38 +50,37 @@ inline void delay_line_step(std::int32_t& r, std::int32_t& w, std::int32_t n)
         w += n;
 }
 
+// The chunks of Width, Width / 2, … 1 samples that make up left (fewer
+// than 2 × Width), from sample j on.
+template <int Width, typename Tick> QUILLMOSS_INLINE void run_tail(t_int left, t_int j, Tick tick)
+{
+    if (left & Width) {
+        tick(std::integral_constant<int, Width>{}, j);
+        j += Width;
+    }
+    if constexpr (Width > 1)
+        run_tail<Width / 2>(left, j, tick);
+}
+
 // Hands samples 0 … run - 1 to tick(width, j), width samples from j on:
 // Lanes at a time, two vectors per turn to keep the processor's units
-// busier, then what is left of the run in chunks of 4, 2 and 1 (those
-// narrower than Lanes), at most one of each. width is a
+// busier, then what is left of the run, fewer than a turn, in chunks of
+// Lanes, Lanes / 2, … 1, as the bits of the count left say. width is a
 // std::integral_constant, for tick to pass on as a template argument.
 template <int Lanes, typename Tick> QUILLMOSS_INLINE void run_in_lanes(t_int run, Tick tick)
 {
+    constexpr t_int TURN = 2 * Lanes;
+    const t_int whole = run & ~(TURN - 1);
     t_int j = 0;
-    for (; j + 2 * Lanes <= run; j += 2 * Lanes) {
+    for (t_int turns = run / TURN; turns > 0; --turns, j += TURN) {
         tick(std::integral_constant<int, Lanes>{}, j);
         tick(std::integral_constant<int, Lanes>{}, j + Lanes);
     }
-    if (j + Lanes <= run) {
-        tick(std::integral_constant<int, Lanes>{}, j);
-        j += Lanes;
-    }
-    if constexpr (Lanes > 4) {
-        if (j + 4 <= run) {
-            tick(std::integral_constant<int, 4>{}, j);
-            j += 4;
-        }
-    }
-    if constexpr (Lanes > 2) {
-        if (j + 2 <= run) {
-            tick(std::integral_constant<int, 2>{}, j);
-            j += 2;
-        }
-    }
-    if constexpr (Lanes > 1) {
-        if (j < run)
-            tick(std::integral_constant<int, 1>{}, j);
-    }
+    const t_int left = run - whole;
+    // Most runs end on a whole turn.
+    if (left == 0)
+        return;
+    run_tail<Lanes>(left, whole, tick);
 }
 
 // Runs one line through n samples exactly as n calls of delay_line_step
@@ -116,6 +115,21 @@ QUILLMOSS_INLINE void delay_line_process(const Kernel kernel, t_sample* buf, std
         kernel.template tick<1>(buf + r, buf + w, 0);
         rpos = r;
         wpos = w;
+        return;
+    }
+    if (BASELINE_LANES > 1 && r + n < n_line) {
+        // Most blocks end before the line does: a single run, and none of
+        // the bookkeeping of the wraps below. On 32-bit ARM, whose kernels
+        // go one sample at a time, the loop below costs as little, and a
+        // second copy of it was scheduled worse.
+        const t_sample* src = buf + r + 1;
+        t_sample* dst = buf + r;
+        run_in_lanes<Lanes>(n, [&](auto width, t_int j) QUILLMOSS_INLINE_LAMBDA {
+            kernel.template tick<decltype(width)::value>(src + j, dst + j, j);
+        });
+        r += static_cast<std::int32_t>(n);
+        rpos = r;
+        wpos = r == 0 ? n_line - 1 : r - 1;
         return;
     }
     t_int i = 0;
@@ -308,46 +322,8 @@ struct t_written {
     t_slot_run x_run[2];
 };
 
-// Adds the slots begin … end - 1 (begin < end) to what a line has written:
-// runs that meet or overlap become one.
-inline void delay_line_add_written(t_written& written, std::int32_t begin, std::int32_t end)
-{
-    // The runs in order of their first slots, empty ones left out.
-    t_slot_run runs[3];
-    int count = 0;
-    const t_slot_run candidates[3] = {written.x_run[0], written.x_run[1], {begin, end}};
-    for (const t_slot_run& r : candidates) {
-        if (r.x_begin == r.x_end)
-            continue;
-        int at = count++;
-        for (; at > 0 && runs[at - 1].x_begin > r.x_begin; --at)
-            runs[at] = runs[at - 1];
-        runs[at] = r;
-    }
-    // Join each run to the one before when they meet.
-    int kept = 0;
-    for (int k = 1; k < count; ++k) {
-        if (runs[k].x_begin <= runs[kept].x_end) {
-            if (runs[k].x_end > runs[kept].x_end)
-                runs[kept].x_end = runs[k].x_end;
-        } else {
-            runs[++kept] = runs[k];
-        }
-    }
-    count = kept + 1;
-    // Three runs apart: the two with the smaller gap between them become one.
-    if (count == 3) {
-        if (runs[1].x_begin - runs[0].x_end <= runs[2].x_begin - runs[1].x_end) {
-            runs[0].x_end = runs[1].x_end;
-            runs[1] = runs[2];
-        } else {
-            runs[1].x_end = runs[2].x_end;
-        }
-        count = 2;
-    }
-    written.x_run[0] = runs[0];
-    written.x_run[1] = count == 2 ? runs[1] : t_slot_run{};
-}
+// delay_line_mark's work for a line not yet covered by its first run.
+void delay_line_mark_runs(t_written& written, std::int32_t first, std::int32_t len, t_int n);
 
 // The slot the next step of a line writes: the one its read index stands on,
 // taken modulo len after the line shrank.
@@ -358,26 +334,15 @@ inline std::int32_t delay_line_next_write(std::int32_t rpos, std::int32_t len)
 
 // Notes the slots that n samples write on a line of length len whose next
 // write is slot first (0 <= first < len): one slot a sample from there,
-// wrapping at len.
+// wrapping at len. Once a line has been round since the last clear one run
+// covers it, the first (the runs are kept in order): most blocks stop here,
+// at a test as cheap as a single mark's, and only the others make the call.
 inline void delay_line_mark(t_written& written, std::int32_t first, std::int32_t len, t_int n)
 {
-    // Once a line has been round since the last clear one run covers it,
-    // the first (the runs are kept in order): most blocks stop here, at a
-    // test as cheap as a single mark's.
     const t_slot_run& lowest = written.x_run[0];
     if (n <= 0 || (lowest.x_begin == 0 && lowest.x_end >= len))
         return;
-    if (n >= len) {
-        delay_line_add_written(written, 0, len);
-        return;
-    }
-    const auto count = static_cast<std::int32_t>(n);
-    if (count <= len - first) {
-        delay_line_add_written(written, first, first + count);
-    } else {
-        delay_line_add_written(written, first, len);
-        delay_line_add_written(written, 0, first + count - len);
-    }
+    delay_line_mark_runs(written, first, len, n);
 }
 
 // Silences a line: the slots of buf it wrote since it was made or last

@@ -3,6 +3,8 @@
 // Only the comb gains follow the reverb time; the allpass gains are fixed.
 #include "schroeder.hpp"
 
+#include <utility>
+
 #include "allpass_stage.hpp"
 #include "channels.hpp"
 #include "delay_line.hpp"
@@ -153,11 +155,12 @@ template <comb_place Place> struct schroeder_comb {
 };
 
 // Notes the slots a block of n samples writes on each of one channel's six
-// lines.
-QUILLMOSS_INLINE void schroeder_mark(const channel_ref<6>& c, t_int n)
+// lines: a call for each, each line's fields named, as a loop over them
+// would take the lines' places into an array on the stack at every block.
+template <std::size_t... K>
+QUILLMOSS_INLINE void schroeder_mark(const channel_ref<6>& c, t_int n, std::index_sequence<K...>)
 {
-    for (int k = 0; k < 6; ++k)
-        delay_line_mark(c.line[k].written, c.line[k].rpos, SCHROEDER_LINE_SAMPLES[k], n);
+    (delay_line_mark(c.line[K].written, c.line[K].rpos, SCHROEDER_LINE_SAMPLES[K], n), ...);
 }
 
 // n input samples as the combs take them: subnormals as +0, in double
@@ -226,7 +229,7 @@ QUILLMOSS_INLINE void schroeder_channels(t_schroeder* x, const t_sample* in, t_s
     channels_run(first, x->x_channels, in, out, n,
                  [&](const channel_ref<6>& c, const t_sample* c_in, t_sample* c_out)
                      QUILLMOSS_INLINE_LAMBDA {
-                         schroeder_mark(c, n);
+                         schroeder_mark(c, n, std::make_index_sequence<6>{});
                          schroeder_block<Lanes>(c, c_in, c_out, n, g1, g2, g3, g4);
                      });
 }
