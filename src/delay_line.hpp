@@ -71,8 +71,7 @@ template <int Lanes, typename Tick> QUILLMOSS_INLINE void run_in_lanes(t_int run
 {
     constexpr t_int TURN = 2 * Lanes;
     const t_int whole = run & ~(TURN - 1);
-    t_int j = 0;
-    for (t_int turns = run / TURN; turns > 0; --turns, j += TURN) {
+    for (t_int j = 0; j < whole; j += TURN) {
         tick(std::integral_constant<int, Lanes>{}, j);
         tick(std::integral_constant<int, Lanes>{}, j + Lanes);
     }
